@@ -1,0 +1,42 @@
+# Dependencies, found the CMake way.
+
+# RapidJSON is header-only; its config sets RAPIDJSON_INCLUDE_DIRS only.
+find_package(RapidJSON CONFIG QUIET)
+if(NOT RapidJSON_FOUND OR NOT RAPIDJSON_INCLUDE_DIRS)
+  # Cross toolchains confine the search to their sysroot; the headers are
+  # target-independent, so the build machine's copy serves.
+  find_path(RAPIDJSON_INCLUDE_DIRS rapidjson/document.h
+    HINTS ${RAPIDJSON_ROOT} ENV RAPIDJSON_ROOT PATHS /usr/include /usr/local/include
+    NO_CMAKE_FIND_ROOT_PATH)
+endif()
+if(NOT RAPIDJSON_INCLUDE_DIRS)
+  message(FATAL_ERROR "RapidJSON not found (Debian: rapidjson-dev)")
+endif()
+
+# JNI: the NDK sysroot has jni.h; elsewhere the JDK's headers.
+if(ANDROID)
+  set(HALVEX_JNI_INCLUDE_DIRS "")
+else()
+  if(NOT DEFINED ENV{JAVA_HOME})
+    file(GLOB _halvex_jdks LIST_DIRECTORIES true /usr/lib/jvm/java-17-openjdk-*)
+    list(SORT _halvex_jdks)
+    if(_halvex_jdks)
+      list(GET _halvex_jdks 0 _halvex_jdk)
+      set(ENV{JAVA_HOME} ${_halvex_jdk})
+    endif()
+  endif()
+  if(HALVEX_WITH_JVM)
+    find_package(JNI REQUIRED)
+    find_package(Java 17 REQUIRED COMPONENTS Development)
+    include(UseJava)
+  else()
+    # Headers only; they are the same for every Linux target.
+    find_path(HALVEX_JNI_H jni.h HINTS $ENV{JAVA_HOME}/include NO_CMAKE_FIND_ROOT_PATH)
+    find_path(HALVEX_JNI_MD_H jni_md.h HINTS $ENV{JAVA_HOME}/include/linux NO_CMAKE_FIND_ROOT_PATH)
+    if(NOT HALVEX_JNI_H OR NOT HALVEX_JNI_MD_H)
+      message(FATAL_ERROR "jni.h not found: set JAVA_HOME to a JDK")
+    endif()
+    set(JNI_INCLUDE_DIRS ${HALVEX_JNI_H} ${HALVEX_JNI_MD_H})
+  endif()
+  set(HALVEX_JNI_INCLUDE_DIRS ${JNI_INCLUDE_DIRS})
+endif()

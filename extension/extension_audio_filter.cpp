@@ -1,0 +1,71 @@
+#include "extension/extension_audio_filter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "extension/status.h"
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+ExtensionAudioFilter::ExtensionAudioFilter(const char* name)
+    : IExtension<AudioPcmFrame>(name) {}
+
+ExtensionAudioFilter::~ExtensionAudioFilter() = default;
+
+const char* ExtensionAudioFilter::getName() const {
+  return IExtension<AudioPcmFrame>::getName();
+}
+
+bool ExtensionAudioFilter::adaptAudioFrame(const AudioPcmFrame& in,
+                                           AudioPcmFrame& out) {
+  if (&out != &in) {
+    // The header goes across as it is, even when the copy below is capped.
+    out.hostValue1 = in.hostValue1;
+    out.samplesPerChannel = in.samplesPerChannel;
+    out.hostValue2 = in.hostValue2;
+    out.channelCount = in.channelCount;
+    out.bytesPerSample = in.bytesPerSample;
+    // Capping each factor first keeps the product from overflowing.
+    const uint64_t perChannel = std::min<uint64_t>(in.samplesPerChannel, media::base::kMaxAudioSamples);
+    const uint64_t channels = std::min<uint64_t>(in.channelCount, media::base::kMaxAudioSamples);
+    const uint64_t samples =
+        std::min<uint64_t>(perChannel * channels, media::base::kMaxAudioSamples);
+    std::memcpy(out.data, in.data, samples * sizeof(int16_t));
+  }
+  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
+  return d != nullptr && d->ProcessFrame(out);
+}
+
+void ExtensionAudioFilter::setEnabled(bool enable) {
+  if (ExtensionDelegate<AudioPcmFrame>* d = GetDelegate()) d->SetEnabled(enable);
+}
+
+bool ExtensionAudioFilter::isEnabled() const {
+  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
+  return d != nullptr && d->IsEnabled();
+}
+
+int ExtensionAudioFilter::setProperty(const char* key, const void* buf, int buf_size) {
+  // A negative size would turn into a huge length once unsigned.
+  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
+  if (buf_size < 0 || d == nullptr) return kInvalidArgument;
+  return d->SetProperty(key, buf, static_cast<size_t>(buf_size));
+}
+
+int ExtensionAudioFilter::getProperty(const char* key, void* buf, int buf_size) const {
+  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
+  if (buf_size < 0 || d == nullptr) return kInvalidArgument;
+  return d->GetProperty(key, buf, static_cast<size_t>(buf_size));
+}
+
+int ExtensionAudioFilter::getPreferredSampleRate() {
+  ExtensionConfig config{};
+  if (ExtensionDelegate<AudioPcmFrame>* d = GetDelegate()) d->GetExtensionConfig(config);
+  return config.sampleRate;
+}
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan

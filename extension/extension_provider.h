@@ -1,0 +1,50 @@
+// The reusable base of every provider: lists extensions, creates adapters by
+// name and keeps one context per extension name.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "extension/extension_audio_filter.h"
+#include "extension/extension_delegate.h"
+#include "extension/extension_video_filter.h"
+#include "extension/extension_video_sink.h"
+#include "host/extension_provider.h"
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+// Calls on one provider must not overlap: it takes no lock.
+class ExtensionProvider : public IExtensionProvider {
+ public:
+  ExtensionProvider() = default;
+
+  // [app thread]
+  void setExtensionControl(IExtensionControl* control) override;
+  void enumerateExtensions(ExtensionMetaInfo* extensions,
+                           int& extension_count) override;
+  zorvan_refptr<IAudioFilter> createAudioFilter(const char* name) override;
+  zorvan_refptr<IExtensionVideoFilter> createVideoFilter(const char* name) override;
+  zorvan_refptr<IVideoSinkBase> createVideoSink(const char* name) override;
+  void setProperty(const char* key, const char* value) override;
+
+ protected:
+  ~ExtensionProvider() override = default;
+
+  // Hooks of a concrete provider.
+  virtual void OnPreRegisterExtensions(std::vector<ExtensionMetaInfo>& extensions) = 0;
+  virtual std::string GetProviderName() = 0;
+  virtual void OnRegisterExtension(ExtensionAudioFilter* filter) = 0;
+  virtual void OnRegisterExtension(ExtensionVideoFilter* filter) = 0;
+  virtual void OnRegisterExtension(ExtensionVideoSink* sink) = 0;
+
+  // std::map never moves an entry, so context pointers stay valid.
+  std::map<std::string, ExtensionContext> extensionContexts;
+  IExtensionControl* control = nullptr;  // not owned, never released
+};
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan

@@ -1,0 +1,32 @@
+// The adapter the host receives as an IVideoSinkBase.
+#pragma once
+
+#include "extension/extension.h"
+#include "host/media_filters.h"
+#include "host/video_frame.h"
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+using media::base::VideoFrame;
+
+class ExtensionVideoSink : public IExtension<VideoFrame>, public IVideoSinkBase {
+ public:
+  explicit ExtensionVideoSink(const char* name);
+
+  // Declared in the adapter's own slot order.
+  int setProperty(const char* key, const void* buf, int buf_size) override;
+  int getProperty(const char* key, void* buf, int buf_size) override;
+  bool onDataStreamWillStart() override;
+  void onDataStreamWillStop() override;
+  // 1 when the delegate processed the frame, 0 otherwise.
+  int onFrame(const VideoFrame& frame) override;
+
+ protected:
+  ~ExtensionVideoSink() override;
+};
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan

@@ -1,0 +1,34 @@
+// The binding of the Java helper class, made once at load.
+#pragma once
+
+#include <jni.h>
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+// Outside initJNIClass either absent or complete.
+struct JniClass {
+  jclass helperClass;  // global reference
+  jmethodID initAsr;
+  jmethodID startAsr;
+  jmethodID stopAsr;
+  jmethodID sendAsrAudioFrame;
+  jmethodID initEval;
+  jmethodID startEval;
+  jmethodID stopEval;
+  jmethodID sendEvalAudioFrame;
+};
+
+class HalvexJniHelper {
+ public:
+  // [load/unload] All or nothing; leaves no exception pending.
+  static void initJNIClass(JNIEnv* env);
+  static void releaseJNIClass(JNIEnv* env);
+  // [any thread] Null when nothing is bound.
+  static const JniClass* getJniClass();
+};
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan

@@ -1,0 +1,53 @@
+// The process's Java VM environment and the held application context.
+#pragma once
+
+#include <jni.h>
+
+namespace zorvan {
+namespace extension {
+
+// One instance per process, from JNI_OnLoad to JNI_OnUnload.
+class JniHelper {
+ public:
+  explicit JniHelper(JavaVM* vm);
+  ~JniHelper();
+
+  JniHelper(const JniHelper&) = delete;
+  JniHelper& operator=(const JniHelper&) = delete;
+
+  // [load/unload] Returns the existing instance if there is one.
+  static JniHelper* createJniHelper(JavaVM* vm);
+  // [any thread] Null before createJniHelper and after release.
+  static JniHelper* getJniHelper();
+  // [load/unload]
+  static void release();
+
+  // [any thread] The calling thread's environment; never attaches.
+  JNIEnv* getEnv();
+  // [any thread] Attaches the calling thread on first use; a thread attached
+  // here is detached when it exits. Null on failure.
+  JNIEnv* attachCurrentThread();
+  // Only on a thread this helper attached itself.
+  void detachCurrentThread();
+
+  // [load/unload] The application object as a local reference of *env, or
+  // null (with no exception left pending) outside an app process.
+  jobject getGlobalContext(JNIEnv** env);
+
+  JavaVM* getVm() const { return vm; }
+  bool hasAttached() const;
+
+ private:
+  JavaVM* vm;
+};
+
+class AndroidContextHelper {
+ public:
+  // Holds a new global reference and deletes the one held before.
+  static void setContext(JNIEnv* env, jobject context);
+  static jobject getContext();
+  static void releaseContext(JNIEnv* env);
+};
+
+}  // namespace extension
+}  // namespace zorvan
