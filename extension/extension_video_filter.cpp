@@ -1,0 +1,127 @@
+#include "extension/extension_video_filter.h"
+
+#include <utility>
+
+#include "extension/status.h"
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+namespace {
+
+// The zeroed record a delegate fills; with no delegate it stays zeroed.
+ExtensionConfig askConfig(ExtensionDelegate<VideoFrameData>* delegate) {
+  ExtensionConfig config{};
+  if (delegate != nullptr) delegate->GetExtensionConfig(config);
+  return config;
+}
+
+constexpr int kDelivered = 0;
+constexpr int kNotDelivered = 1;
+
+}  // namespace
+
+ExtensionVideoFilter::ExtensionVideoFilter(const char* name)
+    : IExtension<VideoFrameData>(name) {}
+
+// `control` is a member of this class, so it goes before the delegate and the
+// name, which belong to the IExtension part.
+ExtensionVideoFilter::~ExtensionVideoFilter() = default;
+
+void ExtensionVideoFilter::getProcessMode(ProcessMode& mode, bool& flag) {
+  const ExtensionConfig config = askConfig(GetDelegate());
+  mode = config.processMode;
+  flag = config.processModeFlag;
+}
+
+int ExtensionVideoFilter::start(zorvan_refptr<Control> newControl) {
+  // The new handle gains its reference before the old one is let go; the
+  // handle already held is left as it is.
+  if (newControl != control) control = newControl;
+  if (ExtensionDelegate<VideoFrameData>* d = GetDelegate()) d->OnStart();
+  return 0;
+}
+
+int ExtensionVideoFilter::stop() {
+  if (ExtensionDelegate<VideoFrameData>* d = GetDelegate()) d->OnStop();
+  return 0;
+}
+
+void ExtensionVideoFilter::getVideoFormatWanted(VideoFrameData::Type& type,
+                                                RawPixelBuffer::Format& format) {
+  const ExtensionConfig config = askConfig(GetDelegate());
+  type = config.videoFrameType;
+  format = config.pixelFormat;
+}
+
+int ExtensionVideoFilter::pendVideoFrame(zorvan_refptr<IVideoFrame> frame) {
+  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
+  if (d == nullptr) return kNotDelivered;
+  if (askConfig(d).processMode != kAsync) return kNotDelivered;
+  // Before start there is nowhere to deliver to.
+  if (!control || !frame) return kNotDelivered;
+
+  VideoFrameData data;
+  frame->fillVideoFrameData(data);
+  if (!d->ProcessFrame(data)) return kNotDelivered;
+
+  zorvan_refptr<IVideoFrameAllocator> allocator = control->frameAllocator();
+  if (!allocator) return kNotDelivered;
+  zorvan_refptr<IVideoFrame> processed = allocator->createVideoFrame(data, nullptr, 0);
+  if (!processed) return kNotDelivered;
+  control->deliverVideoFrame(std::move(processed));
+  return kDelivered;
+}
+
+int ExtensionVideoFilter::adaptVideoFrame(zorvan_refptr<IVideoFrame> in,
+                                          zorvan_refptr<IVideoFrame>& out) {
+  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
+  if (d == nullptr) return kNotDelivered;
+  if (askConfig(d).processMode != kSync) return kNotDelivered;
+  // The result is made by the host's allocator, which start hands over.
+  if (!control || !in) return kNotDelivered;
+
+  VideoFrameData data;
+  in->fillVideoFrameData(data);
+  if (!d->ProcessFrame(data)) return kNotDelivered;
+
+  zorvan_refptr<IVideoFrameAllocator> allocator = control->frameAllocator();
+  if (!allocator) return kNotDelivered;
+  zorvan_refptr<IVideoFrame> processed = allocator->createVideoFrame(data, nullptr, 0);
+  // An empty result would tell the host a frame arrived when none did.
+  if (!processed) return kNotDelivered;
+  out = std::move(processed);
+  return kDelivered;
+}
+
+bool ExtensionVideoFilter::getRotationApplied() { return true; }
+
+void ExtensionVideoFilter::setEnabled(bool enable) {
+  if (ExtensionDelegate<VideoFrameData>* d = GetDelegate()) d->SetEnabled(enable);
+}
+
+bool ExtensionVideoFilter::isEnabled() {
+  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
+  return d != nullptr && d->IsEnabled();
+}
+
+int ExtensionVideoFilter::setProperty(const char* key, const void* buf, size_t buf_size) {
+  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
+  if (d == nullptr) return kInvalidArgument;
+  return d->SetProperty(key, buf, buf_size);
+}
+
+int ExtensionVideoFilter::getProperty(const char* key, void* buf, size_t buf_size) {
+  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
+  if (d == nullptr) return kInvalidArgument;
+  return d->GetProperty(key, buf, buf_size);
+}
+
+bool ExtensionVideoFilter::onDataStreamWillStart() { return true; }
+
+void ExtensionVideoFilter::onDataStreamWillStop() {}
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan
