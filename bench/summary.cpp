@@ -1,0 +1,121 @@
+#include "bench/summary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace halvex_bench {
+namespace {
+
+double toNs(double value, benchmark::TimeUnit unit) {
+  switch (unit) {
+    case benchmark::kNanosecond: return value;
+    case benchmark::kMicrosecond: return value * 1e3;
+    case benchmark::kMillisecond: return value * 1e6;
+    case benchmark::kSecond: return value * 1e9;
+  }
+  return value;
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+}  // namespace
+
+SummaryReporter::SummaryReporter() : ConsoleReporter(OO_None) {}
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
+  ConsoleReporter::ReportRuns(runs);
+  for (const Run& run : runs) {
+    if (run.error_occurred) continue;
+    Result r;
+    r.realNs = toNs(run.GetAdjustedRealTime(), run.time_unit);
+    for (const auto& c : run.counters) r.counters[c.first] = c.second.value;
+    const std::string name = run.run_name.str();
+    if (run.run_type == Run::RT_Aggregate) {
+      if (run.aggregate_name == "median") medians_[name] = r;
+    } else {
+      iterations_[name].push_back(r);
+    }
+  }
+}
+
+std::optional<SummaryReporter::Result> SummaryReporter::find(const std::string& name) const {
+  auto m = medians_.find(name);
+  if (m != medians_.end()) return m->second;
+  auto it = iterations_.find(name);
+  if (it == iterations_.end() || it->second.empty()) return std::nullopt;
+  // Without an aggregate from the library, the middle repetition by time.
+  std::vector<Result> sorted = it->second;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Result& a, const Result& b) { return a.realNs < b.realNs; });
+  return sorted[sorted.size() / 2];
+}
+
+void SummaryReporter::printComparisons(std::ostream& out, const std::string& title,
+                                       const std::vector<Comparison>& rows,
+                                       const std::vector<std::string>& counters) const {
+  out << "\n" << title << "\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "%-18s %12s %12s %8s", "", "floor ns", "path ns", "ratio");
+  out << line;
+  for (const std::string& c : counters) out << "  " << c;
+  out << "\n";
+  for (const Comparison& row : rows) {
+    const std::optional<Result> floor = find(row.floor);
+    const std::optional<Result> path = find(row.path);
+    if (!floor || !path) continue;
+    const double floorNs = floor->realNs;
+    std::snprintf(line, sizeof line, "%-18s %12.1f %12.1f %8.2f", row.label.c_str(),
+                  floorNs, path->realNs, floorNs > 0 ? path->realNs / floorNs : 0.0);
+    out << line;
+    for (const std::string& c : counters) {
+      auto it = path->counters.find(c);
+      out << "  " << (it != path->counters.end() ? format("%g", it->second) : "-");
+    }
+    out << "\n";
+  }
+}
+
+void SummaryReporter::printTimes(std::ostream& out, const std::string& title,
+                                 const std::vector<std::string>& names,
+                                 const std::vector<std::string>& counters) const {
+  out << "\n" << title << "\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "%-40s %12s", "", "us per call");
+  out << line;
+  for (const std::string& c : counters) out << "  " << c;
+  out << "\n";
+  for (const std::string& name : names) {
+    const std::optional<Result> r = find(name);
+    if (!r) continue;
+    std::snprintf(line, sizeof line, "%-40s %12.2f", name.c_str(), r->realNs / 1e3);
+    out << line;
+    for (const std::string& c : counters) {
+      auto it = r->counters.find(c);
+      out << "  " << (it != r->counters.end() ? format("%g", it->second) : "-");
+    }
+    out << "\n";
+  }
+}
+
+std::string machineDescription() {
+  std::string model = "unknown CPU";
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      auto colon = line.find(':');
+      if (colon != std::string::npos) model = line.substr(colon + 2);
+      break;
+    }
+  }
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
+
+}  // namespace halvex_bench

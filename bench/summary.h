@@ -1,0 +1,52 @@
+// Prints Google Benchmark's usual table, then the ratios of measured paths
+// to their floors, from the medians when the run has repetitions.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace halvex_bench {
+
+struct Comparison {
+  std::string label;  // row title
+  std::string floor;  // benchmark names as registered
+  std::string path;
+};
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter();
+
+  void ReportRuns(const std::vector<Run>& runs) override;
+
+  // One table: label, floor ns, path ns, ratio, then the path's value of
+  // each counter named in `counters`.
+  void printComparisons(std::ostream& out, const std::string& title,
+                        const std::vector<Comparison>& rows,
+                        const std::vector<std::string>& counters) const;
+
+  // One table of benchmark times in microseconds, with the named counters.
+  void printTimes(std::ostream& out, const std::string& title,
+                  const std::vector<std::string>& names,
+                  const std::vector<std::string>& counters) const;
+
+ private:
+  struct Result {
+    double realNs = 0;
+    std::map<std::string, double> counters;
+  };
+  std::optional<Result> find(const std::string& name) const;
+
+  std::map<std::string, std::vector<Result>> iterations_;
+  std::map<std::string, Result> medians_;
+};
+
+// The machine line for the README: CPU model and core count.
+std::string machineDescription();
+
+}  // namespace halvex_bench
