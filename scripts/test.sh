@@ -1,10 +1,114 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, runs the whole suite.
+# The test command: installs what is missing, then runs every CI stage in turn
+# (see "Hardening and portability" in the README). The first failing stage
+# stops the run; the time of each stage is printed as it ends and at the end.
+#
+#   scripts/test.sh                 all stages
+#   scripts/test.sh release tsan    only the stages named
+#   FUZZ_SECONDS=600 scripts/test.sh fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 bash scripts/setup.sh
-jobs=$(nproc)
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-60}
+all_stages=(release asan-ubsan tsan libcxx aarch64 fuzz soak)
+stages=("$@")
+((${#stages[@]})) || stages=("${all_stages[@]}")
+
+# Every sanitizer report ends the test with an error.
+common_asan="halt_on_error=1:abort_on_error=0:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# HotSpot touches guard pages and polls safepoints through SIGSEGV, so ASan
+# must leave that signal to it; the VM's own allocations live until exit and
+# are not leaks of ours.
+jvm_asan="$common_asan:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"
+
+configure() {  # build-dir, cmake arguments...
+  local dir=$1
+  shift
+  mkdir -p "$dir"
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
+}
+
+run_ctest() {  # build-dir, ctest arguments...
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
+}
+
+stage_release() {
+  configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build/release -j "$jobs"
+  run_ctest build/release -LE soak
+}
+
+stage_asan-ubsan() {
+  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHALVEX_SANITIZE=address,undefined -DHALVEX_BUILD_BENCHMARKS=OFF
+  cmake --build build/asan -j "$jobs"
+  ASAN_OPTIONS="$common_asan:detect_leaks=1" run_ctest build/asan -LE jvm
+  # Tests that run a JVM as their process (java loading the library) need the
+  # runtime loaded before everything else; preloading it is harmless for the
+  # test binaries that create a VM, as they are linked with it first anyway.
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS="$jvm_asan" \
+    run_ctest build/asan -L jvm -LE soak
+}
+
+stage_tsan() {
+  configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHALVEX_SANITIZE=thread -DHALVEX_WITH_JVM=OFF -DHALVEX_BUILD_BENCHMARKS=OFF
+  cmake --build build/tsan -j "$jobs"
+  run_ctest build/tsan -LE jvm
+}
+
+stage_libcxx() {
+  configure build/libcxx -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/clang-libcxx.cmake" \
+    -DHALVEX_WITH_JVM=OFF -DHALVEX_BUILD_BENCHMARKS=OFF
+  cmake --build build/libcxx -j "$jobs"
+  run_ctest build/libcxx -LE jvm
+}
+
+stage_aarch64() {
+  configure build/aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+    -DHALVEX_BUILD_BENCHMARKS=OFF
+  cmake --build build/aarch64 -j "$jobs"
+  run_ctest build/aarch64 -LE jvm
+}
+
+stage_fuzz() {
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DHALVEX_SANITIZE=address,undefined -DHALVEX_BUILD_FUZZERS=ON \
+    -DHALVEX_WITH_JVM=OFF -DHALVEX_BUILD_BENCHMARKS=OFF
+  cmake --build build/fuzz -j "$jobs" --target halvex_fuzzers
+  ASAN_OPTIONS="$common_asan:detect_leaks=1" \
+    bash fuzz/run.sh build/fuzz "$fuzz_seconds"
+}
+
+stage_soak() {
+  [ -f build/release/CMakeCache.txt ] || stage_release
+  run_ctest build/release -L soak
+}
+
+timings=()
+report() {
+  local rc=$?
+  ((${#timings[@]})) && printf '%s\n' "== stage times:" "${timings[@]}"
+  ((rc == 0)) || echo "== FAILED (exit $rc)"
+}
+trap report EXIT
+
+for s in "${stages[@]}"; do
+  declare -F "stage_$s" >/dev/null || { echo "unknown stage: $s" >&2; exit 2; }
+  echo "== stage $s"
+  start=$SECONDS
+  "stage_$s"
+  timings+=("$(printf '  %-11s %4d s' "$s" $((SECONDS - start)))")
+  echo "== stage $s passed in $((SECONDS - start)) s"
+done

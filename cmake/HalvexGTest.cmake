@@ -1,0 +1,20 @@
+# GoogleTest. Debian's prebuilt copy is for the build machine and its C++
+# runtime; a cross build or a libc++ build compiles the packaged sources.
+option(HALVEX_GTEST_FROM_SOURCE "Build GoogleTest from its sources in /usr/src/googletest" OFF)
+if(HALVEX_GTEST_FROM_SOURCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # The names find_package(GTest) gives; newer sources define some already.
+  foreach(name gtest gtest_main gmock gmock_main GTest:gtest Main:gtest_main)
+    string(REPLACE ":" ";" pair ${name})
+    list(GET pair 0 alias)
+    list(GET pair -1 lib)
+    if(NOT TARGET GTest::${alias})
+      add_library(GTest::${alias} ALIAS ${lib})
+    endif()
+  endforeach()
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
