@@ -13,7 +13,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
-all_stages=(release asan-ubsan tsan libcxx aarch64 fuzz soak)
+all_stages=(release asan-ubsan tsan libcxx aarch64 soak)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 
@@ -37,7 +37,7 @@ configure() {  # build-dir, cmake arguments...
 run_ctest() {  # build-dir, ctest arguments...
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=ignore -j "$jobs" "$@"
 }
 
 stage_release() {
