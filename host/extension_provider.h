@@ -1,6 +1,8 @@
 // The host's provider interface and its extension control.
 #pragma once
 
+#include <cstdint>
+
 #include "host/media_filters.h"
 #include "host/ref_count.h"
 
@@ -32,7 +34,8 @@ class IExtensionControl {
 
 class IExtensionProvider : public RefCountInterface {
  public:
-  enum ExtensionType {
+  // 32-bit codes passed on uninterpreted; the host may use others.
+  enum ExtensionType : int32_t {
     kAudioFilter = 0,
     kVideoPreProcessingFilter = 1,
     kVideoPostProcessingFilter = 2,

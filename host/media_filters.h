@@ -63,7 +63,9 @@ class IVideoFilter : public IVideoFilterBase {
 
 class IExtensionVideoFilter : public IVideoFilter {
  public:
-  enum ProcessMode {
+  // Fixed 32-bit, so a mode the host or a delegate names beyond these two is
+  // still a valid value (and is answered as "not this road").
+  enum ProcessMode : int32_t {
     kSync = 0,   // adaptVideoFrame
     kAsync = 1,  // pendVideoFrame, result through Control
   };

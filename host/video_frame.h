@@ -31,7 +31,8 @@ struct VideoFrame {
 namespace rtc {
 
 struct RawPixelBuffer {
-  enum Format {
+  // Fixed 32-bit: the host has formats beyond those named here.
+  enum Format : int32_t {
     kUnknown = 0,
     kI420 = 1,
     kI422 = 2,
@@ -48,7 +49,8 @@ struct RawPixelBuffer {
 
 // The host's description of one video frame.
 struct VideoFrameData {
-  enum Type {
+  // Fixed 32-bit: the host has types beyond those named here.
+  enum Type : int32_t {
     kRawPixels = 0,
     kTexture = 1,
   };

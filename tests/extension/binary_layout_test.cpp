@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "extension/extension_audio_filter.h"
@@ -44,6 +45,11 @@ static_assert(offsetof(ProviderVersion, minor) == 4, "");
 static_assert(offsetof(ProviderVersion, patch) == 8, "");
 static_assert(sizeof(IExtensionProvider::ExtensionMetaInfo::type) == 4, "");
 static_assert(sizeof(ExtensionContext::type) == 4, "");
+// Codes the host sends cross as 32-bit values, named or not.
+static_assert(std::is_same<std::underlying_type_t<IExtensionProvider::ExtensionType>, int32_t>::value, "");
+static_assert(std::is_same<std::underlying_type_t<IExtensionVideoFilter::ProcessMode>, int32_t>::value, "");
+static_assert(std::is_same<std::underlying_type_t<VideoFrameData::Type>, int32_t>::value, "");
+static_assert(std::is_same<std::underlying_type_t<RawPixelBuffer::Format>, int32_t>::value, "");
 
 // Handles cross the boundary by value and hold nothing but the pointer.
 static_assert(sizeof(zorvan_refptr<IVideoFrame>) == sizeof(void*), "");

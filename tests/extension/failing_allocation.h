@@ -1,0 +1,12 @@
+// Makes one chosen allocation fail. Linked only into a test binary of its
+// own, because it replaces the global operator new.
+#pragma once
+
+namespace failing_allocation {
+
+// The next operator new on this thread throws std::bad_alloc.
+void failNext();
+// Whether that failure is still to come.
+bool pending();
+
+}  // namespace failing_allocation
