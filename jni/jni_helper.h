@@ -2,6 +2,9 @@
 #pragma once
 
 #include <jni.h>
+#include <pthread.h>
+
+#include <atomic>
 
 namespace zorvan {
 namespace extension {
@@ -27,7 +30,7 @@ class JniHelper {
   // [any thread] Attaches the calling thread on first use; a thread attached
   // here is detached when it exits. Null on failure.
   JNIEnv* attachCurrentThread();
-  // Only on a thread this helper attached itself.
+  // [any thread] Detaches the calling thread only if this helper attached it.
   void detachCurrentThread();
 
   // [load/unload] The application object as a local reference of *env, or
@@ -35,10 +38,16 @@ class JniHelper {
   jobject getGlobalContext(JNIEnv** env);
 
   JavaVM* getVm() const { return vm; }
+  // [any thread] Whether attachCurrentThread has attached a thread (since
+  // the last detachCurrentThread).
   bool hasAttached() const;
 
  private:
   JavaVM* vm;
+  std::atomic<bool> attached{false};
+  // Its value is set on the threads attached here; its destructor detaches them.
+  pthread_key_t exitKey;
+  bool exitKeyValid;
 };
 
 class AndroidContextHelper {

@@ -1,0 +1,127 @@
+// Small owners of JNI references and texts, and the one place that decides
+// what happens to a Java exception the library meets.
+#pragma once
+
+#include <jni.h>
+
+#include <array>
+#include <cstddef>
+#include <utility>
+
+namespace zorvan {
+namespace extension {
+
+// [any thread] Called after every step that may throw in Java. The library
+// logs nothing, so the exception is cleared, never described. True if one
+// was pending.
+inline bool clearPendingException(JNIEnv* env) {
+  if (!env->ExceptionCheck()) return false;
+  env->ExceptionClear();
+  return true;
+}
+
+// A local reference deleted at the end of its scope.
+template <typename T = jobject>
+class ScopedLocalRef {
+ public:
+  ScopedLocalRef(JNIEnv* env, T ref) : env(env), ref(ref) {}
+  ~ScopedLocalRef() {
+    if (ref != nullptr) env->DeleteLocalRef(ref);
+  }
+  ScopedLocalRef(const ScopedLocalRef&) = delete;
+  ScopedLocalRef& operator=(const ScopedLocalRef&) = delete;
+
+  T get() const { return ref; }
+  explicit operator bool() const { return ref != nullptr; }
+
+ private:
+  JNIEnv* env;
+  T ref;
+};
+
+// A global reference deleted at the end of its scope unless released.
+template <typename T = jobject>
+class ScopedGlobalRef {
+ public:
+  ScopedGlobalRef(JNIEnv* env, T local)
+      : env(env), ref(local != nullptr ? static_cast<T>(env->NewGlobalRef(local)) : nullptr) {}
+  ~ScopedGlobalRef() {
+    if (ref != nullptr) env->DeleteGlobalRef(ref);
+  }
+  ScopedGlobalRef(const ScopedGlobalRef&) = delete;
+  ScopedGlobalRef& operator=(const ScopedGlobalRef&) = delete;
+
+  T get() const { return ref; }
+  T release() { return std::exchange(ref, nullptr); }
+  explicit operator bool() const { return ref != nullptr; }
+
+ private:
+  JNIEnv* env;
+  T ref;
+};
+
+// The modified UTF-8 text of a Java string, released at the end of its
+// scope. A null string reads as an empty text; a failed conversion leaves
+// c_str() null with the VM's exception pending.
+class ScopedUtfChars {
+ public:
+  ScopedUtfChars(JNIEnv* env, jstring string)
+      : env(env),
+        string(string),
+        chars(string != nullptr ? env->GetStringUTFChars(string, nullptr) : "") {}
+  ~ScopedUtfChars() {
+    if (string != nullptr && chars != nullptr) env->ReleaseStringUTFChars(string, chars);
+  }
+  ScopedUtfChars(const ScopedUtfChars&) = delete;
+  ScopedUtfChars& operator=(const ScopedUtfChars&) = delete;
+
+  const char* c_str() const { return chars; }
+  bool ok() const { return chars != nullptr; }
+
+ private:
+  JNIEnv* env;
+  jstring string;
+  const char* chars;
+};
+
+// The local references one Java call needs, made in argument order and
+// deleted in that order. Once one cannot be made, the rest are not tried
+// (the VM's exception is cleared) and ok() turns false. Fixed capacity, so
+// it allocates nothing on the native heap.
+class LocalArgs {
+ public:
+  explicit LocalArgs(JNIEnv* env) : env(env) {}
+  ~LocalArgs() {
+    for (size_t i = 0; i < count; ++i) env->DeleteLocalRef(refs[i]);
+  }
+  LocalArgs(const LocalArgs&) = delete;
+  LocalArgs& operator=(const LocalArgs&) = delete;
+
+  jstring string(const char* text) {
+    return static_cast<jstring>(keep(failed ? nullptr : env->NewStringUTF(text)));
+  }
+  jobject directBuffer(void* data, jlong capacity) {
+    return keep(failed ? nullptr : env->NewDirectByteBuffer(data, capacity));
+  }
+  bool ok() const { return !failed; }
+
+ private:
+  jobject keep(jobject ref) {
+    if (failed) return nullptr;
+    if (clearPendingException(env) || ref == nullptr || count == refs.size()) {
+      if (ref != nullptr) env->DeleteLocalRef(ref);
+      failed = true;
+      return nullptr;
+    }
+    refs[count++] = ref;
+    return ref;
+  }
+
+  JNIEnv* env;
+  std::array<jobject, 8> refs{};
+  size_t count = 0;
+  bool failed = false;
+};
+
+}  // namespace extension
+}  // namespace zorvan

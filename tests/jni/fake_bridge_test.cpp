@@ -1,0 +1,425 @@
+// The bridge on the recording fake VM: what a real VM makes hard to see
+// (conversions made, lookups, references counted, threads attached and
+// detached, failures the VM rarely produces).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "jni/halvex_jni_helper.h"
+#include "jni/jni_helper.h"
+#include "tests/jni/proxy_cases.h"
+#include "tests/support/fake_jni.h"
+#include "tools/standin_host/standin_host.h"
+
+extern "C" {
+jint JNI_OnLoad(JavaVM* vm, void* reserved);
+void JNI_OnUnload(JavaVM* vm, void* reserved);
+void Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(JNIEnv*, jobject,
+                                                                           jobject);
+void Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
+    JNIEnv*, jobject, jstring, jstring, jstring, jstring);
+}
+
+namespace halvex_test {
+namespace {
+
+using zorvan::extension::AndroidContextHelper;
+using zorvan::extension::JniHelper;
+using zorvan::rtc::extension::HalvexJniHelper;
+using zorvan::rtc::extension::JniClass;
+
+class FakeBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standin::reset();
+    fake.env();  // the test's thread is the VM's own, as a loading thread is
+  }
+
+  void TearDown() override {
+    // Whatever a test left bound goes, so the next one starts unloaded.
+    JNI_OnUnload(fake.vm(), nullptr);
+    HalvexJniHelper::releaseJNIClass(fake.env());
+    AndroidContextHelper::releaseContext(fake.env());
+    JniHelper::release();
+    EXPECT_EQ(fake.misuse(), std::vector<std::string>{});
+  }
+
+  void load() { ASSERT_EQ(JNI_OnLoad(fake.vm(), nullptr), JNI_VERSION_1_6); }
+
+  // Runs `body` on a new native thread and waits for it.
+  template <typename F>
+  void onNativeThread(F body) {
+    std::thread t(body);
+    t.join();
+  }
+
+  FakeJvm fake;
+  Proxies proxies;
+};
+
+TEST_F(FakeBridge, NothingIsBoundBeforeLoadNorAfterUnload) {
+  EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  load();
+  ASSERT_NE(HalvexJniHelper::getJniClass(), nullptr);
+  JNI_OnUnload(fake.vm(), nullptr);
+  EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+}
+
+TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
+  load();
+  EXPECT_EQ(fake.describe(AndroidContextHelper::getContext()), "object:application");
+  const JniClass* b = HalvexJniHelper::getJniClass();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(fake.describe(b->helperClass), std::string("class:") + kHelperClass);
+  for (jmethodID id : {b->initAsr, b->startAsr, b->stopAsr, b->sendAsrAudioFrame, b->initEval,
+                       b->startEval, b->stopEval, b->sendEvalAudioFrame}) {
+    EXPECT_NE(id, nullptr);
+  }
+  EXPECT_EQ(fake.liveGlobalRefs(), 2);  // the class and the context
+  EXPECT_EQ(fake.liveLocalRefs(), 0);   // even the lookups' own are gone
+  EXPECT_FALSE(fake.exceptionPending());
+}
+
+struct BindingCase {
+  const char* name;
+  std::function<void(FakeJvm&)> classPath;
+  int lookupsMade;  // GetStaticMethodID calls of the binding
+};
+
+void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
+
+class BrokenBinding : public FakeBridge,
+                      public ::testing::WithParamInterface<BindingCase> {};
+
+TEST_P(BrokenBinding, DropsTheWholeBindingAndLeavesEveryProxySilent) {
+  GetParam().classPath(fake);
+  load();
+  EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+  EXPECT_FALSE(fake.exceptionPending());
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.liveGlobalRefs(), 1);  // the context only; no class reference kept
+  // ActivityThread's two lookups come first.
+  EXPECT_EQ(fake.methodLookups() - 2, GetParam().lookupsMade);
+  fake.clearCalls();
+  runEveryOperation(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClassPaths, BrokenBinding,
+    ::testing::Values(
+        BindingCase{"no helper class", [](FakeJvm& f) { f.removeClass(kHelperClass); }, 0},
+        BindingCase{"first method missing",
+                    [](FakeJvm& f) { f.removeMethod(kHelperClass, "initAsr"); }, 1},
+        BindingCase{"stopEval missing",
+                    [](FakeJvm& f) { f.removeMethod(kHelperClass, "stopEval"); }, 7},
+        BindingCase{"stopEval with another signature",
+                    [](FakeJvm& f) {
+                      f.removeMethod(kHelperClass, "stopEval");
+                      f.addMethod(kHelperClass, "stopEval", "(Ljava/lang/String;)V", true);
+                    },
+                    7},
+        BindingCase{"stopEval not static",
+                    [](FakeJvm& f) {
+                      f.removeMethod(kHelperClass, "stopEval");
+                      f.addMethod(kHelperClass, "stopEval", "()V", false);
+                    },
+                    7},
+        BindingCase{"last method missing",
+                    [](FakeJvm& f) { f.removeMethod(kHelperClass, "sendEvalAudioFrame"); },
+                    8}),
+    [](const ::testing::TestParamInfo<BindingCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
+
+struct ContextCase {
+  const char* name;
+  std::function<void(FakeJvm&)> runtime;
+};
+
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.name; }
+
+class MissingRuntime : public FakeBridge, public ::testing::WithParamInterface<ContextCase> {};
+
+TEST_P(MissingRuntime, LoadGoesOnWithoutContextAndNothingPending) {
+  GetParam().runtime(fake);
+  load();
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
+  EXPECT_FALSE(fake.exceptionPending());
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  // The binding does not depend on the context.
+  EXPECT_NE(HalvexJniHelper::getJniClass(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtimes, MissingRuntime,
+    ::testing::Values(
+        ContextCase{"no ActivityThread", [](FakeJvm& f) { f.removeClass(kActivityThreadClass); }},
+        ContextCase{"no currentActivityThread",
+                    [](FakeJvm& f) {
+                      f.removeMethod(kActivityThreadClass, "currentActivityThread");
+                    }},
+        ContextCase{"no activity thread object",
+                    [](FakeJvm& f) {
+                      f.addMethod(kActivityThreadClass, "currentActivityThread",
+                                  "()Landroid/app/ActivityThread;", true);
+                    }},
+        ContextCase{"currentActivityThread throws",
+                    [](FakeJvm& f) { f.throwFrom("currentActivityThread"); }},
+        ContextCase{"no getApplication",
+                    [](FakeJvm& f) { f.removeMethod(kActivityThreadClass, "getApplication"); }},
+        ContextCase{"getApplication throws",
+                    [](FakeJvm& f) { f.throwFrom("getApplication"); }}),
+    [](const ::testing::TestParamInfo<ContextCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
+
+TEST_F(FakeBridge, CreateJniHelperTwiceGivesOneInstanceForTheFirstVm) {
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  JniHelper::release();  // nothing to release
+  JniHelper* first = JniHelper::createJniHelper(fake.vm());
+  FakeJvm other;
+  EXPECT_EQ(JniHelper::createJniHelper(other.vm()), first);
+  EXPECT_EQ(JniHelper::getJniHelper(), first);
+  EXPECT_EQ(first->getVm(), fake.vm());
+  JniHelper::release();
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+}
+
+TEST_F(FakeBridge, ANewContextReplacesTheOldAndDeletesItsReference) {
+  JNIEnv* env = fake.env();
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
+  AndroidContextHelper::releaseContext(env);  // nothing held: nothing happens
+  jobject first = fake.newObject(env, "first");
+  jobject second = fake.newObject(env, "second");
+  AndroidContextHelper::setContext(env, first);
+  Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, second);
+  EXPECT_EQ(fake.describe(AndroidContextHelper::getContext()), "object:second");
+  EXPECT_EQ(fake.liveGlobalRefs(), 1);
+  Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, nullptr);
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  env->DeleteLocalRef(first);
+  env->DeleteLocalRef(second);
+}
+
+TEST_F(FakeBridge, TheLoadingThreadIsTheVmsAndIsNeverAttachedNorDetached) {
+  load();
+  JniHelper* helper = JniHelper::getJniHelper();
+  EXPECT_EQ(helper->attachCurrentThread(), fake.env());
+  EXPECT_EQ(helper->getEnv(), fake.env());
+  EXPECT_FALSE(helper->hasAttached());
+  helper->detachCurrentThread();
+  EXPECT_TRUE(fake.thisThreadAttached());
+  EXPECT_EQ(fake.attachCalls(), 0);
+  EXPECT_EQ(fake.detachCalls(), 0);
+}
+
+TEST_F(FakeBridge, ANativeThreadIsAttachedOnFirstUseOnceAndDetachedWhenItEnds) {
+  load();
+  JniHelper* helper = JniHelper::getJniHelper();
+  onNativeThread([&] {
+    EXPECT_EQ(helper->getEnv(), nullptr);  // getEnv never attaches
+    EXPECT_FALSE(fake.thisThreadAttached());
+    proxies.asr.stop();
+    EXPECT_TRUE(fake.thisThreadAttached());
+    proxies.asr.stop();
+    proxies.eval.stop();
+    EXPECT_NE(helper->getEnv(), nullptr);
+  });
+  EXPECT_TRUE(helper->hasAttached());
+  EXPECT_EQ(fake.attachCalls(), 1);
+  EXPECT_EQ(fake.detachCalls(), 1);
+  EXPECT_EQ(fake.attachedThreads(), 1);  // this, the VM's own thread
+  onNativeThread([&] { proxies.eval.stop(); });
+  EXPECT_EQ(fake.attachCalls(), 2);
+  EXPECT_EQ(fake.detachCalls(), 2);
+  std::vector<JavaCall> calls = fake.calls();
+  ASSERT_EQ(calls.size(), 6u);  // two from ActivityThread, four stops
+  EXPECT_EQ(calls[2].thread, calls[4].thread);
+  EXPECT_NE(calls[4].thread, calls[5].thread);
+}
+
+TEST_F(FakeBridge, AThreadDetachedByHandIsNotDetachedAgainWhenItEnds) {
+  load();
+  onNativeThread([&] {
+    JniHelper* helper = JniHelper::getJniHelper();
+    ASSERT_NE(helper->attachCurrentThread(), nullptr);
+    helper->detachCurrentThread();
+    EXPECT_FALSE(fake.thisThreadAttached());
+    EXPECT_FALSE(helper->hasAttached());
+  });
+  EXPECT_EQ(fake.attachCalls(), 1);
+  EXPECT_EQ(fake.detachCalls(), 1);  // TearDown finds no second detach in misuse()
+}
+
+TEST_F(FakeBridge, AThreadTheAppAttachedIsLeftToTheApp) {
+  load();
+  onNativeThread([&] {
+    JNIEnv* env = nullptr;
+    ASSERT_EQ(fake.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr), JNI_OK);
+    proxies.asr.stop();
+    JniHelper::getJniHelper()->detachCurrentThread();  // not ours: stays attached
+    EXPECT_TRUE(fake.thisThreadAttached());
+    fake.vm()->DetachCurrentThread();
+  });
+  EXPECT_FALSE(JniHelper::getJniHelper()->hasAttached());
+  EXPECT_EQ(fake.detachCalls(), 1);  // the app's own; a second would be in misuse()
+  EXPECT_EQ(fake.redundantAttachCalls(), 0);
+}
+
+TEST_F(FakeBridge, AFailedAttachMakesEveryOperationSilent) {
+  load();
+  fake.setAttachFails(true);
+  fake.clearCalls();
+  onNativeThread([&] {
+    EXPECT_EQ(JniHelper::getJniHelper()->attachCurrentThread(), nullptr);
+    runEveryOperation(proxies);
+  });
+  EXPECT_FALSE(JniHelper::getJniHelper()->hasAttached());
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  EXPECT_EQ(fake.directBuffersCreated(), 0);
+}
+
+TEST_F(FakeBridge, WithoutJniHelperEveryOperationIsSilent) {
+  runEveryOperation(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  EXPECT_EQ(fake.directBuffersCreated(), 0);
+}
+
+class ProxyCalls : public FakeBridge, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ProxyCalls, MakeExactlyTheJavaCallAndLeaveNoReference) {
+  const ProxyCase c = proxyCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  load();
+  fake.clearCalls();
+  onNativeThread([&] {
+    c.run(proxies);
+    EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
+  });
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
+  // On the VM's own thread too, where nothing would free a forgotten one.
+  fake.clearCalls();
+  c.run(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.findClassCalls(), 2);  // ActivityThread and the helper, at load only
+  EXPECT_EQ(fake.methodLookups(), 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, ProxyCalls,
+                         ::testing::Range<size_t>(0, proxyCases().size()));
+
+TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
+  load();
+  fake.clearCalls();
+  short frame[4] = {1, 2, 3, 4};
+  proxies.asr.send(frame, 0, -1);
+  proxies.eval.send(frame, 0, -2147483647 - 1);
+  proxies.asr.send(nullptr, 0, 8);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  proxies.eval.send(nullptr, 0, 0);  // no bytes: an empty frame
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{javaCall("sendEvalAudioFrame",
+                                                         {javaBuffer(nullptr, 0)})});
+}
+
+TEST_F(FakeBridge, AThrowingHelperLeavesNothingPendingAndTheNextFrameArrives) {
+  load();
+  fake.clearCalls();
+  fake.throwFrom("sendAsrAudioFrame");
+  fake.throwFrom("startEval");
+  short frame[2] = {7, 8};
+  onNativeThread([&] {
+    proxies.asr.send(frame, 0, 4);
+    EXPECT_FALSE(fake.exceptionPending());
+    proxies.asr.send(frame, 0, 2);
+    proxies.eval.start("1", "2", "3", "4", "5", "6", "7", "8", "9");
+    EXPECT_FALSE(fake.exceptionPending());
+    proxies.eval.stop();
+  });
+  EXPECT_EQ(methodNames(fake.calls()),
+            (std::vector<std::string>{"sendAsrAudioFrame", "sendAsrAudioFrame", "startEval",
+                                      "stopEval"}));
+}
+
+TEST_F(FakeBridge, FireEventWithoutHostControlConvertsNothing) {
+  JNIEnv* env = fake.env();
+  jstring s = env->NewStringUTF("x");
+  standin::setControlAvailable(false);
+  Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s, s, s, s);
+  EXPECT_EQ(fake.utfConversions(), 0);
+  EXPECT_TRUE(standin::events().empty());
+  env->DeleteLocalRef(s);
+}
+
+struct EventCase {
+  const char* name;
+  std::vector<const char*> texts;  // null: a Java null
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
+
+class FireEvent : public FakeBridge, public ::testing::WithParamInterface<EventCase> {};
+
+TEST_P(FireEvent, HandsTheFourTextsOnInOrderAndReleasesThem) {
+  JNIEnv* env = fake.env();
+  std::vector<jstring> s;
+  for (const char* t : GetParam().texts) s.push_back(t ? env->NewStringUTF(t) : nullptr);
+  Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s[0], s[1],
+                                                                       s[2], s[3]);
+  const std::vector<std::string>& e = GetParam().expected;
+  ASSERT_EQ(standin::events().size(), 1u);
+  standin::Event got = standin::events()[0];
+  EXPECT_EQ((std::vector<std::string>{got.provider, got.extension, got.key, got.value}), e);
+  EXPECT_EQ(fake.utfCharsOutstanding(), 0);
+  for (jstring x : s) env->DeleteLocalRef(x);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FireEvent,
+    ::testing::Values(
+        EventCase{"plain", {"Halvex", "ASR_EVAL", "asr_result", "{\"text\":\"hi\"}"},
+                  {"Halvex", "ASR_EVAL", "asr_result", "{\"text\":\"hi\"}"}},
+        EventCase{"empty", {"", "", "", ""}, {"", "", "", ""}},
+        EventCase{"some empty", {"Halvex", "", "key", ""}, {"Halvex", "", "key", ""}},
+        EventCase{"null texts read as empty", {nullptr, "ASR_EVAL", nullptr, "v"},
+                  {"", "ASR_EVAL", "", "v"}}),
+    [](const ::testing::TestParamInfo<EventCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return n;
+    });
+
+TEST_F(FakeBridge, AFailedConversionDropsTheEventAndReleasesWhatWasConverted) {
+  JNIEnv* env = fake.env();
+  fake.failUtfCharsOf("bad");
+  for (int failing = 0; failing < 4; ++failing) {
+    jstring s[4];
+    for (int i = 0; i < 4; ++i) s[i] = env->NewStringUTF(i == failing ? "bad" : "good");
+    Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s[0],
+                                                                         s[1], s[2], s[3]);
+    EXPECT_TRUE(standin::events().empty()) << "text " << failing;
+    EXPECT_EQ(fake.utfCharsOutstanding(), 0) << "text " << failing;
+    EXPECT_FALSE(fake.exceptionPending()) << "text " << failing;
+    for (jstring x : s) env->DeleteLocalRef(x);
+  }
+  // Conversions stop at the failing text.
+  EXPECT_EQ(fake.utfConversions(), 1 + 2 + 3 + 4);
+}
+
+}  // namespace
+}  // namespace halvex_test

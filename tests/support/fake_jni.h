@@ -1,0 +1,124 @@
+// A small recording Java VM of our own, for fast unit tests and for
+// ThreadSanitizer runs, where a real JVM cannot be used. It is no substitute
+// for the real-JVM tests (jvm_harness.h): it models only what the bridge uses.
+//
+// The function tables are the JDK's (jni.h), filled with just the functions
+// the bridge calls; any other function aborts naming itself. The fake knows
+// these classes by default:
+//   io/zorvan/rte/extension/halvex/HalvexHelper with the eight static helper
+//     methods and their exact signatures (calls to them are recorded);
+//   android/app/ActivityThread with static currentActivityThread() and
+//     getApplication(), which answers the object described as "application".
+// Every class, method and call is configurable before the bridge binds.
+//
+// Typical use:
+//   halvex_test::FakeJvm fake;
+//   JniHelper::createJniHelper(fake.vm());
+//   HalvexJniHelper::initJNIClass(fake.env());  // env(): this thread, VM-attached
+//   ... drive the bridge ...
+//   EXPECT_EQ(fake.calls(), expected);
+//   EXPECT_EQ(fake.liveLocalRefs(), 0);
+//   EXPECT_TRUE(fake.misuse().empty());
+//
+// Rules the fake checks, as the JVM's -Xcheck:jni does (breaches are kept in
+// misuse(), never thrown): no JNI call with an exception pending except the
+// ones JNI allows (exception queries, deletes, releases); no JNI call after a
+// Call...Method without an ExceptionCheck/ExceptionOccurred in between;
+// deleting only live references of the right kind, local references only on
+// their own thread; calls whose static-ness, class or return type do not
+// match the method; detaching a thread the VM itself attached (env()).
+//
+// Thread-safe: every function takes one mutex. Environments are per thread,
+// found by pthread_self(), so they work inside pthread key destructors.
+// One FakeJvm at a time per process is the expected use; it must outlive
+// every thread that uses it.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/java_call.h"
+
+namespace halvex_test {
+
+inline constexpr const char* kHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
+inline constexpr const char* kActivityThreadClass = "android/app/ActivityThread";
+
+class FakeJvm {
+ public:
+  FakeJvm();
+  ~FakeJvm();
+  FakeJvm(const FakeJvm&) = delete;
+  FakeJvm& operator=(const FakeJvm&) = delete;
+
+  JavaVM* vm();
+  // The calling thread's environment. A thread not yet attached becomes a
+  // thread of the VM's own (as the loading thread is); the bridge must never
+  // detach it.
+  JNIEnv* env();
+
+  // --- The class path ------------------------------------------------------
+  // Names use slashes ("android/app/ActivityThread").
+  void removeClass(const std::string& className);
+  // Removes every overload of `method`.
+  void removeMethod(const std::string& className, const std::string& method);
+  // Adds (or replaces) a method; `returns` names the object a call answers
+  // for object-returning methods (described as that name).
+  void addMethod(const std::string& className, const std::string& method,
+                 const std::string& signature, bool isStatic,
+                 const std::string& returns = "");
+
+  // --- Behaviour -----------------------------------------------------------
+  // Every call of `method` (any class) throws a RuntimeException until
+  // cleared with throwFrom(method, false).
+  void throwFrom(const std::string& method, bool enabled = true);
+  // GetStringUTFChars of a string with this text fails (null, OutOfMemoryError).
+  void failUtfCharsOf(const std::string& text);
+  // AttachCurrentThread fails with JNI_ERR while set.
+  void setAttachFails(bool fails);
+
+  // --- Objects for tests ---------------------------------------------------
+  // A new local reference of `env` to a fresh object described as `name`.
+  jobject newObject(JNIEnv* env, const std::string& name);
+  // "null", "string:<text>", "buffer:<capacity>", "class:<name>",
+  // "object:<name>" or "stale" for a deleted or unknown reference.
+  std::string describe(jobject ref) const;
+
+  // --- Reading back --------------------------------------------------------
+  // Every method call made through the fake, in order (the ActivityThread
+  // ones included).
+  std::vector<JavaCall> calls() const;
+  void clearCalls();
+
+  int liveLocalRefs() const;           // all threads
+  int liveLocalRefsOfThisThread() const;
+  int liveGlobalRefs() const;
+  int directBuffersCreated() const;    // NewDirectByteBuffer calls that made one
+  int utfConversions() const;          // GetStringUTFChars calls
+  int utfCharsOutstanding() const;     // converted and not yet released
+  int findClassCalls() const;
+  int methodLookups() const;           // GetMethodID + GetStaticMethodID
+  // Whether an exception is pending on the calling thread.
+  bool exceptionPending() const;
+
+  int attachCalls() const;        // AttachCurrentThread calls that attached a thread
+  int redundantAttachCalls() const;  // AttachCurrentThread on an attached thread
+  int detachCalls() const;        // DetachCurrentThread calls that detached a thread
+  int attachedThreads() const;    // now, VM-owned ones included
+  bool thisThreadAttached() const;
+
+  // Breaches of the JNI rules seen so far, one line each.
+  std::vector<std::string> misuse() const;
+  void clearMisuse();
+
+  struct State;  // internal
+
+ private:
+  std::unique_ptr<State> state;
+};
+
+}  // namespace halvex_test
