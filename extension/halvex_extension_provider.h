@@ -1,0 +1,35 @@
+// The speech provider: offers the "ASR_EVAL" audio filter and attaches a new
+// speech delegate to every audio filter the host creates through it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "extension/extension_provider.h"
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+// The one provider name used everywhere: entry, version, hand-over and hook.
+inline constexpr char kHalvexProviderName[] = "Halvex";
+inline constexpr char kAsrEvalExtensionName[] = "ASR_EVAL";
+
+// Exists only as RefCountedObject<HalvexExtensionProvider>.
+class HalvexExtensionProvider : public ExtensionProvider {
+ protected:
+  ~HalvexExtensionProvider() override = default;
+
+  // [app thread] Appends the one filter; does not clear the list.
+  void OnPreRegisterExtensions(std::vector<ExtensionMetaInfo>& extensions) override;
+  std::string GetProviderName() override;
+  // Every audio filter gets a new speech delegate, whatever its name.
+  void OnRegisterExtension(ExtensionAudioFilter* filter) override;
+  // Video filters and sinks of this provider stay without a delegate.
+  void OnRegisterExtension(ExtensionVideoFilter* filter) override;
+  void OnRegisterExtension(ExtensionVideoSink* sink) override;
+};
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan

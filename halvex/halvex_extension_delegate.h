@@ -1,0 +1,118 @@
+// The logic behind the "ASR_EVAL" audio filter: JSON properties become speech
+// commands, one session state decides where each enabled frame goes.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <rapidjson/document.h>
+
+#include "extension/extension_delegate.h"
+#include "halvex/extension_property_binding.h"
+#include "halvex/halvex_extension_api.h"
+#include "host/audio_frame.h"
+#include "jni/halvex_websocket.h"
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+using media::base::AudioPcmFrame;
+
+// The last speech command that took effect. Only kAsrStarted and
+// kEvalStarted route audio.
+enum SpeechState : int32_t {
+  kSpeechIdle = 0,
+  kAsrInitialized = 1,
+  kAsrStarted = 2,
+  kAsrStopped = 3,
+  kEvalInitialized = 4,
+  kEvalStarted = 5,
+  kEvalStopped = 6,
+};
+
+class HalvexExtensionDelegate : public ExtensionDelegate<AudioPcmFrame>,
+                                private ExtensionPropertyBinding,
+                                private HalvexExtensionApi {
+ public:
+  // Makes no call into Java: the first command does.
+  HalvexExtensionDelegate();
+  // Sends no stop: a session still running in Java is not told.
+  ~HalvexExtensionDelegate() override;
+
+  HalvexExtensionDelegate(const HalvexExtensionDelegate&) = delete;
+  HalvexExtensionDelegate& operator=(const HalvexExtensionDelegate&) = delete;
+
+  void OnCreate(ExtensionContext* context) override;
+  void OnDestroy() override;
+  void OnStart() override;
+  void OnStop() override;
+  // [any thread] Atomic, without the lock.
+  void SetEnabled(bool enabled) override;
+  bool IsEnabled() const override;
+  // [app thread] kOk, kInvalidArgument or kNoHandler. Holds the lock for the
+  // whole call, the call into Java included.
+  int SetProperty(const char* key, const void* buf, size_t buf_size) override;
+  // [app thread] Waits for any command or frame in progress; writes nothing.
+  int GetProperty(const char* key, void* buf, size_t buf_size) override;
+  // [audio thread] False while disabled. Holds the lock for the whole call.
+  bool ProcessFrame(AudioPcmFrame& frame) override;
+  // [any thread]
+  void GetExtensionConfig(ExtensionConfig& config) override;
+
+  // HalvexExtensionApi: see there. No lock of their own.
+  int init_asr(const char* appkey, const char* secret, const char* host) override;
+  void start_asr(const char* domain, const char* lang, const char* format,
+                 const char* sample, const char* variable, bool punctuation,
+                 bool post_proc, const char* acoustic_setting,
+                 const char* user_id) override;
+  int stop_asr_b() override;
+  int init_eval(const char* host) override;
+  int start_eval(const char* p1, const char* p2, const char* p3, const char* p4,
+                 const char* p5, const char* p6, const char* p7, const char* p8,
+                 const char* p9) override;
+  int stop_eval_b() override;
+
+  // Command functions the property handlers run, under the lock.
+  virtual int init_asr_b(const rapidjson::Document& doc);
+  virtual int start_asr_b(const rapidjson::Document& doc);
+  virtual int init_eval_b(const rapidjson::Document& doc);
+  virtual int start_eval_b(const rapidjson::Document& doc);
+
+  // [audio thread] Pass the frame on unchanged; no lock of their own.
+  virtual void send_asr(short* data, int offset, int length);
+  virtual void send_eval(short* data, int offset, int length);
+
+  // True when the root object has `name` (first occurrence) with a string
+  // value; `out` then holds its text up to the first NUL. Otherwise `out` is
+  // left as it was, so a default placed there stands.
+  virtual bool getStringValue(const rapidjson::Document& doc, const char* name,
+                              std::string& out);
+  // The same for the JSON values true and false.
+  virtual bool getBoolValue(const rapidjson::Document& doc, const char* name,
+                            bool& out);
+
+  // [any thread] The session state, read under the lock; never call it from a
+  // handler.
+  SpeechState CurrentState();
+
+ private:
+  std::mutex mutex;  // not recursive: handlers must not take it again
+  std::atomic<bool> enabled{true};
+  SpeechState state = kSpeechIdle;  // guarded by mutex
+  std::atomic<int32_t> sampleRate{16000};
+  std::unique_ptr<HalvexAsrWebSocketAndroid> asrSocket;
+  std::unique_ptr<HalvexEvalWebSocketAndroid> evalSocket;
+
+  // The proxies are driven through their interfaces only.
+  HalvexAsrWebSocket& asr() { return *asrSocket; }
+  HalvexEvalWebSocket& eval() { return *evalSocket; }
+};
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan
