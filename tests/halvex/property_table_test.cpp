@@ -191,6 +191,59 @@ INSTANTIATE_TEST_SUITE_P(Speech, PropertyTable, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// The readers leave `out` alone unless the key is there with the right type.
+TEST(KeyReaders, FirstMatchOfTheRightTypeOrNothing) {
+  struct Case {
+    std::string json;
+    bool found;
+    std::string out;  // "preset" when untouched
+  } strings[] = {
+      {R"({"k":"v"})", true, "v"},
+      {R"({"k":""})", true, ""},
+      {R"({"k":"v","k":"w"})", true, "v"},
+      {R"({"k":1,"k":"w"})", false, "preset"},   // the first occurrence decides
+      {R"({"k":"a\u0000b"})", true, "a"},
+      {R"({"k\u0000x":"v"})", false, "preset"},  // same bytes, but longer
+      {R"({"K":"v"})", false, "preset"},
+      {R"({"k":null})", false, "preset"},
+      {R"({"k":true})", false, "preset"},
+      {R"({"k":["v"]})", false, "preset"},
+      {R"({"k":{"k":"v"}})", false, "preset"},
+      {R"({"x":{"k":"v"}})", false, "preset"},
+      {R"(["k","v"])", false, "preset"},
+      {R"("k")", false, "preset"},
+  };
+  HalvexExtensionDelegate d;
+  for (const Case& c : strings) {
+    rapidjson::Document doc;
+    doc.Parse(c.json.c_str());
+    ASSERT_FALSE(doc.HasParseError()) << c.json;
+    std::string out = "preset";
+    EXPECT_EQ(d.getStringValue(doc, "k", out), c.found) << c.json;
+    EXPECT_EQ(out, c.out) << c.json;
+  }
+  struct BoolCase {
+    const char* json;
+    bool found;
+    bool out;  // preset: true
+  } bools[] = {
+      {R"({"k":false})", true, false},
+      {R"({"k":true})", true, true},
+      {R"({"k":false,"k":true})", true, false},
+      {R"({"k":"false"})", false, true},
+      {R"({"k":0})", false, true},
+      {R"({"k":null})", false, true},
+      {R"([false])", false, true},
+  };
+  for (const BoolCase& c : bools) {
+    rapidjson::Document doc;
+    doc.Parse(c.json);
+    bool out = true;
+    EXPECT_EQ(d.getBoolValue(doc, "k", out), c.found) << c.json;
+    EXPECT_EQ(out, c.out) << c.json;
+  }
+}
+
 TEST(NestingGuard, CountsOnlyBracketsOutsideStrings) {
   struct Case {
     std::string text;

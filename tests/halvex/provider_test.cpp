@@ -103,8 +103,8 @@ TEST_F(SpeechProvider, NoControlStillDeclaresTheVersionAndMakesNoProvider) {
 }
 
 // A host that takes no reference: the provider dies before the factory
-// returns. Its destructor running on a provider with a delegate-less map is
-// all there is to see; the address is recorded, the object is gone.
+// returns (a reference kept by the factory shows as a leak under the leak
+// checker).
 TEST_F(SpeechProvider, HostThatKeepsNoReferenceLetsTheProviderGo) {
   standin::setKeepProviderReferences(false);
   halvexProviderFactory();
