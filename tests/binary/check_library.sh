@@ -12,15 +12,15 @@ if [ "${1:-}" = "--readelf" ]; then
 fi
 lib=${1:?usage: check_library.sh [--readelf PROGRAM] LIBRARY}
 
-# Only the JNI entry points may be seen from outside.
-allowed=(
+# The JNI entry points, and nothing else, are seen from outside.
+exports=(
   JNI_OnLoad
   JNI_OnUnload
   Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize
   Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent
 )
-# Exported as soon as the Java bridge defines them.
-required=()
+# The host SDK, which the library registers itself with at load.
+host_library=libzorvan-rtc-sdk-jni.so
 
 failures=0
 fail() {
@@ -36,12 +36,15 @@ exported=$("$readelf" -W --dyn-syms "$lib" |
 
 for sym in $exported; do
   ok=0
-  for a in "${allowed[@]}"; do [ "$sym" = "$a" ] && ok=1; done
+  for e in "${exports[@]}"; do [ "$sym" = "$e" ] && ok=1; done
   ((ok)) || fail "exports $sym"
 done
-for r in "${required[@]}"; do
-  grep -qx "$r" <<<"$exported" || fail "does not export $r"
+for e in "${exports[@]}"; do
+  grep -qx "$e" <<<"$exported" || fail "does not export $e"
 done
 
+needed=$("$readelf" -W -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+grep -qx "$host_library" <<<"$needed" || fail "does not need $host_library (needs: $(echo $needed))"
+
 ((failures == 0)) || { echo "$failures problem(s) in $lib"; exit 1; }
-echo "ok: $lib exports $(wc -w <<<"$exported") symbol(s)"
+echo "ok: $lib exports $(echo $exported) and needs $host_library"
