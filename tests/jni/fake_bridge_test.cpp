@@ -251,6 +251,23 @@ TEST_F(FakeBridge, ANativeThreadIsAttachedOnFirstUseOnceAndDetachedWhenItEnds) {
   EXPECT_NE(calls[4].thread, calls[5].thread);
 }
 
+TEST_F(FakeBridge, SeveralThreadsAttachingAtOnceAreEachAttachedAndDetachedOnce) {
+  load();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      Proxies own;
+      runEveryOperation(own);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(JniHelper::getJniHelper()->hasAttached());
+  EXPECT_EQ(fake.attachCalls(), 8);
+  EXPECT_EQ(fake.detachCalls(), 8);
+  EXPECT_EQ(fake.calls().size(), 2u + 8 * 8);
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+}
+
 TEST_F(FakeBridge, AThreadDetachedByHandIsNotDetachedAgainWhenItEnds) {
   load();
   onNativeThread([&] {
