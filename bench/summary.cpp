@@ -84,17 +84,19 @@ void SummaryReporter::printComparisons(std::ostream& out, const std::string& tit
 
 void SummaryReporter::printTimes(std::ostream& out, const std::string& title,
                                  const std::vector<std::string>& names,
-                                 const std::vector<std::string>& counters) const {
+                                 const std::vector<std::string>& counters,
+                                 Unit unit) const {
+  const bool ms = unit == Unit::kMilliseconds;
   out << "\n" << title << "\n";
   char line[256];
-  std::snprintf(line, sizeof line, "%-40s %12s", "", "us per call");
+  std::snprintf(line, sizeof line, "%-40s %12s", "", ms ? "ms per call" : "us per call");
   out << line;
   for (const std::string& c : counters) out << "  " << c;
   out << "\n";
   for (const std::string& name : names) {
     const std::optional<Result> r = find(name);
     if (!r) continue;
-    std::snprintf(line, sizeof line, "%-40s %12.2f", name.c_str(), r->realNs / 1e3);
+    std::snprintf(line, sizeof line, "%-40s %12.2f", name.c_str(), r->realNs / (ms ? 1e6 : 1e3));
     out << line;
     for (const std::string& c : counters) {
       auto it = r->counters.find(c);

@@ -30,10 +30,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                         const std::vector<Comparison>& rows,
                         const std::vector<std::string>& counters) const;
 
-  // One table of benchmark times in microseconds, with the named counters.
+  enum class Unit { kMicroseconds, kMilliseconds };
+  // One table of benchmark times, with the named counters.
   void printTimes(std::ostream& out, const std::string& title,
                   const std::vector<std::string>& names,
-                  const std::vector<std::string>& counters) const;
+                  const std::vector<std::string>& counters,
+                  Unit unit = Unit::kMicroseconds) const;
 
  private:
   struct Result {
