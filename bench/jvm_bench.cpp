@@ -206,7 +206,7 @@ int run(int argc, char** argv) {
                       {"longest_frame_wait_ms", "frames_over_10ms", "frames"},
                       SummaryReporter::Unit::kMilliseconds);
   benchmark::Shutdown();
-  return 0;
+  return reporter.sawErrors() ? 1 : 0;
 }
 
 }  // namespace

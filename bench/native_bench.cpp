@@ -130,5 +130,5 @@ int main(int argc, char** argv) {
   reporter.printTimes(std::cout, "Command path (no JVM), setProperty:", commands,
                       {"allocs/call"});
   benchmark::Shutdown();
-  return 0;
+  return reporter.sawErrors() ? 1 : 0;
 }

@@ -32,7 +32,10 @@ SummaryReporter::SummaryReporter() : ConsoleReporter(OO_None) {}
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
-    if (run.error_occurred) continue;
+    if (run.error_occurred) {
+      errors_ = true;
+      continue;
+    }
     Result r;
     r.realNs = toNs(run.GetAdjustedRealTime(), run.time_unit);
     for (const auto& c : run.counters) r.counters[c.first] = c.second.value;

@@ -24,6 +24,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override;
 
+  // Whether any benchmark stopped with an error (its figures are missing).
+  bool sawErrors() const { return errors_; }
+
   // One table: label, floor ns, path ns, ratio, then the path's value of
   // each counter named in `counters`.
   void printComparisons(std::ostream& out, const std::string& title,
@@ -46,6 +49,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   std::map<std::string, std::vector<Result>> iterations_;
   std::map<std::string, Result> medians_;
+  bool errors_ = false;
 };
 
 // The machine line for the README: CPU model and core count.
