@@ -32,12 +32,14 @@ JvmHost jvm;
 void sendToJava(JNIEnv* env, AudioPcmFrame& frame, size_t bytes) {
   jobject buffer = env->NewDirectByteBuffer(frame.data, static_cast<jlong>(bytes));
   env->CallStaticVoidMethod(jvm.helperClass(), jvm.sendAsrAudioFrame(), buffer);
+  if (env->ExceptionCheck()) env->ExceptionClear();
   env->DeleteLocalRef(buffer);
 }
 
 // The floor of the way into Java: one direct buffer over the frame's bytes
-// and one static call, on the same attached thread. The local reference is
-// deleted as the plug-in deletes its own, or the thread's table would grow.
+// and one static call, on the same attached thread. Correct JNI adds two
+// cheap calls: the exception check before the next JNI call, and deleting
+// the local reference, or the attached thread's table would grow.
 void jniFloor(benchmark::State& state, const FrameShape& shape) {
   std::unique_ptr<AudioPcmFrame> frame = makeFrame(shape);
   JNIEnv* env = jvm.env();
