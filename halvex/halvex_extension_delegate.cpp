@@ -93,6 +93,7 @@ int HalvexExtensionDelegate::SetProperty(const char* key, const void* buf,
   const void* nul = std::memchr(text, '\0', buf_size);
   const size_t length =
       nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : buf_size;
+  // The parser recurses once per level: deep input must not reach it.
   if (!nestingWithin(text, length, kMaxPropertyNesting)) return kInvalidArgument;
   rapidjson::Document doc;
   doc.Parse(text, length);
