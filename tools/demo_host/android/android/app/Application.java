@@ -1,0 +1,4 @@
+package android.app;
+
+/** Desktop stand-in of the Android application object. */
+public class Application {}

@@ -1,0 +1,419 @@
+// The demo host: does what the host SDK and an app do with the plug-in, in
+// order, and prints every event the host receives.
+//
+//   JVM with the Java layer -> plug-in loaded from Java (JNI_OnLoad runs) ->
+//   the registered factory -> control, enumeration, the "ASR_EVAL" filter ->
+//   init/start properties -> a WAV file as 10 ms frames from an audio thread
+//   -> stop property -> the session's end event.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/audio_frame.h"
+#include "host/extension_provider.h"
+#include "tools/demo_host/java_vm.h"
+#include "tools/demo_host/session.h"
+#include "tools/demo_host/wav_file.h"
+#include "tools/standin_host/standin_host.h"
+
+namespace demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zorvan::zorvan_refptr;
+using zorvan::media::base::AudioPcmFrame;
+using zorvan::rtc::IAudioFilter;
+using zorvan::rtc::IExtensionProvider;
+
+// Exit statuses; every error line names its own.
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitInput = 2;
+constexpr int kExitSetup = 3;
+constexpr int kExitRejected = 4;
+constexpr int kExitServiceError = 5;
+constexpr int kExitNoEnd = 6;
+
+constexpr const char* kProvider = "Halvex";
+constexpr const char* kExtension = "ASR_EVAL";
+constexpr const char* kHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
+constexpr const char* kManagerClass = "io/zorvan/rte/extension/halvex/ExtensionManager";
+constexpr int kFrameMs = 10;
+
+const char* const kUsage =
+    "usage: demo_host [options]\n"
+    "  --session FILE          session file (JSON: the property values, \"service_options\", \"wav\")\n"
+    "  --wav FILE              the audio: 16-bit PCM mono at the rate the filter asks for\n"
+    "  --init-asr JSON  --start-asr JSON  --stop-asr JSON\n"
+    "  --init-eval JSON --start-eval JSON --stop-eval JSON\n"
+    "                          property values; they take precedence over the session file\n"
+    "  --host URL              the endpoint: sets \"host\" in the init value\n"
+    "  --service-options JSON  handed to the Java layer's HalvexHelper.setSessionExtras\n"
+    "  --fast                  stream as fast as possible instead of in real time\n"
+    "  --plugin PATH           the plug-in library (default: the one built here)\n"
+    "  --class-path PATH       the Java layer's class path (default: the one built here)\n"
+    "  --jvm-option OPTION     an option for the Java VM (repeatable), e.g. -Xcheck:jni\n"
+    "  --end-event KEY         the event that ends the session (repeatable;\n"
+    "                          default asr_closed or eval_closed)\n"
+    "  --wait SECONDS          how long to wait for it after stop (default 30)\n"
+    "exit status: 0 done, 1 usage, 2 bad input file, 3 set-up failed, 4 property rejected,\n"
+    "             5 the service reported an error, 6 no end event in time\n";
+
+struct Options {
+  SessionSource source;
+  bool fast = false;
+  std::string plugin = DEMO_PLUGIN_PATH;
+  std::string classPath = DEMO_CLASS_PATH;
+  std::vector<std::string> jvmOptions;
+  std::set<std::string> endEvents;
+  double waitSeconds = 30;
+};
+
+// What the audio thread and the event thread share with the main thread.
+class Console {
+ public:
+  explicit Console(const Masker& masker) : masker(masker) {}
+
+  void line(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  void event(const standin::Event& e) {
+    std::string value = masker.mask(e.value);
+    for (char& c : value) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::string origin;
+    if (e.provider != kProvider || e.extension != kExtension) {
+      origin = " (from " + masker.mask(e.provider) + "/" + masker.mask(e.extension) + ")";
+    }
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%8.3f s] ", offsetSeconds());
+    line(stamp + masker.mask(e.key) + " " + value + origin);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (e.key == "error") errorSeen = true;
+    if (endEvents.count(e.key) != 0) {
+      ended = true;
+      changed.notify_all();
+    }
+  }
+
+  // Audio position of the last frame pushed, plus the time since the audio
+  // ended: in real time that is the wall clock since the first frame.
+  double offsetSeconds() const {
+    double s = framesPushed.load(std::memory_order_relaxed) * kFrameMs / 1000.0;
+    if (audioDone.load(std::memory_order_acquire)) {
+      s += std::chrono::duration<double>(Clock::now() - audioEnd).count();
+    }
+    return s;
+  }
+
+  void framePushed() { framesPushed.fetch_add(1, std::memory_order_relaxed); }
+  void audioEnded() {
+    audioEnd = Clock::now();
+    audioDone.store(true, std::memory_order_release);  // publishes audioEnd
+  }
+
+  bool waitForEnd(double seconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
+  }
+  bool sawError() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errorSeen;
+  }
+
+  std::set<std::string> endEvents;
+
+ private:
+  const Masker& masker;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+  bool errorSeen = false;
+  std::atomic<long> framesPushed{0};
+  std::atomic<bool> audioDone{false};
+  Clock::time_point audioEnd;
+};
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "demo_host: error: %s [exit %d]\n", message.c_str(), status);
+  return status;
+}
+
+const char* statusName(int status) {
+  switch (status) {
+    case 0: return "ok";
+    case -2: return "invalid argument";
+    case -20: return "no handler";
+    default: return "unknown";
+  }
+}
+
+bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
+  const char* const propertyFlags[6] = {"--init-asr",  "--start-asr",  "--stop-asr",
+                                        "--init-eval", "--start-eval", "--stop-eval"};
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    std::string value;
+    bool inlineValue = false;
+    if (size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag = flag.substr(0, eq);
+      inlineValue = true;
+    }
+    auto next = [&]() {
+      if (inlineValue) return true;
+      if (i + 1 >= argc) {
+        error = flag + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+      return true;
+    };
+    if (flag == "--fast") {
+      options.fast = true;
+      continue;
+    }
+    if (flag == "--help" || flag == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(kExitOk);
+    }
+    if (!next()) return false;
+    bool known = true;
+    if (flag == "--session") {
+      options.source.file = value;
+    } else if (flag == "--wav") {
+      options.source.wav = value;
+    } else if (flag == "--host") {
+      options.source.host = value;
+    } else if (flag == "--service-options") {
+      options.source.serviceOptions = value;
+    } else if (flag == "--plugin") {
+      options.plugin = value;
+    } else if (flag == "--class-path") {
+      options.classPath = value;
+    } else if (flag == "--jvm-option") {
+      options.jvmOptions.push_back(value);
+    } else if (flag == "--end-event") {
+      options.endEvents.insert(value);
+    } else if (flag == "--wait") {
+      char* end = nullptr;
+      options.waitSeconds = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end != '\0' || options.waitSeconds < 0) {
+        error = "--wait needs a number of seconds";
+        return false;
+      }
+    } else {
+      known = false;
+      for (int p = 0; p < 6; ++p) {
+        if (flag == propertyFlags[p]) {
+          options.source.values[p] = value;
+          known = true;
+        }
+      }
+    }
+    if (!known) {
+      error = "unknown option " + flag;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host's audio thread: 10 ms frames through the filter.
+void streamAudio(IAudioFilter* filter, const WavAudio& audio, bool fast, Console& console) {
+  const size_t perFrame = static_cast<size_t>(audio.sampleRate / 100);
+  static thread_local AudioPcmFrame in;
+  static thread_local AudioPcmFrame out;
+  const Clock::time_point start = Clock::now();
+  for (size_t at = 0, n = 0; at < audio.samples.size(); at += perFrame, ++n) {
+    if (!fast) std::this_thread::sleep_until(start + std::chrono::milliseconds(kFrameMs * n));
+    const size_t count = std::min(perFrame, audio.samples.size() - at);
+    std::fill(std::copy_n(audio.samples.begin() + static_cast<long>(at), count, in.data),
+              in.data + perFrame, int16_t{0});  // the last frame is padded with silence
+    in.samplesPerChannel = perFrame;
+    in.channelCount = 1;
+    in.bytesPerSample = 2;
+    filter->adaptAudioFrame(in, out);
+    console.framePushed();
+  }
+  console.audioEnded();
+  // A thread the plug-in attached to the VM is detached by it when it exits.
+}
+
+class DemoHost {
+ public:
+  DemoHost(const Options& options, const Session& session, const WavAudio& audio,
+           const Masker& masker, Console& console)
+      : options(options), session(session), audio(audio), masker(masker), console(console) {}
+
+  int run() {
+    int status = setUp();
+    if (status == kExitOk) status = runSession();
+    tearDown();
+    return status;
+  }
+
+ private:
+  int setUp() {
+    std::string error;
+    if (!vm.start(options.classPath, options.jvmOptions, error)) return fail(kExitSetup, error);
+    // From a Java class, as an app does: the VM binds the library to that
+    // class's loader and runs JNI_OnLoad.
+    if (!vm.callStatic(kManagerClass, "load", options.plugin, error)) {
+      return fail(kExitSetup, "cannot load the plug-in: " + error);
+    }
+    console.line("demo_host: loaded " + options.plugin);
+    if (!session.serviceOptions.empty()) {
+      bool missing = false;
+      if (!vm.callStatic(kHelperClass, "setSessionExtras", session.serviceOptions, error, &missing)) {
+        if (!missing) return fail(kExitSetup, error);
+        console.line("demo_host: the Java layer takes no service options; ignoring them");
+      }
+    }
+
+    zorvan::rtc::ProviderFactory factory = standin::findFactory(kProvider);
+    if (factory == nullptr) {
+      return fail(kExitSetup, std::string("the plug-in registered no \"") + kProvider + "\" provider");
+    }
+    factory();
+    provider = standin::heldProvider(kProvider);
+    if (!provider) {
+      return fail(kExitSetup, std::string("the factory handed no \"") + kProvider + "\" provider to the control");
+    }
+    provider->setExtensionControl(standin::control());
+    int count = 0;
+    provider->enumerateExtensions(nullptr, count);
+    std::vector<IExtensionProvider::ExtensionMetaInfo> infos(static_cast<size_t>(std::max(count, 0)));
+    provider->enumerateExtensions(infos.data(), count);
+    bool offered = false;
+    for (const auto& info : infos) {
+      console.line(std::string("demo_host: provider ") + kProvider + " offers " +
+                   (info.extensionName ? info.extensionName : "(null)") + " (type " +
+                   std::to_string(info.type) + ")");
+      offered = offered || (info.extensionName && std::strcmp(info.extensionName, kExtension) == 0 &&
+                            info.type == IExtensionProvider::kAudioFilter);
+    }
+    if (!offered) return fail(kExitSetup, std::string("the provider offers no audio filter ") + kExtension);
+    filter = provider->createAudioFilter(kExtension);
+    if (!filter) return fail(kExitSetup, std::string("no filter ") + kExtension);
+    filter->setEnabled(true);
+    return kExitOk;
+  }
+
+  bool apply(const PropertyCall& call, int& status) {
+    const int result = filter->setProperty(call.name.c_str(), call.value.data(),
+                                           static_cast<int>(call.value.size()));
+    console.line("demo_host: set " + call.name + " " + masker.mask(call.value) + " -> " +
+                 std::to_string(result));
+    if (result != 0) {
+      status = fail(kExitRejected, "property " + call.name + " rejected by the plug-in: status " +
+                                       std::to_string(result) + " (" + statusName(result) + ")");
+      return false;
+    }
+    return true;
+  }
+
+  int runSession() {
+    int status = kExitOk;
+    for (const PropertyCall& call : session.start) {
+      if (!apply(call, status)) return status;
+    }
+    const int rate = filter->getPreferredSampleRate();
+    if (rate != audio.sampleRate) {
+      status = fail(kExitInput, session.wav + " is at " + std::to_string(audio.sampleRate) +
+                                    " Hz; the filter asks for " + std::to_string(rate) + " Hz");
+    } else {
+      char info[160];
+      std::snprintf(info, sizeof info, "demo_host: streaming %.2f s at %d Hz as %d ms frames%s",
+                    static_cast<double>(audio.samples.size()) / rate, rate, kFrameMs,
+                    options.fast ? ", as fast as possible" : ", in real time");
+      console.line(info);
+      std::thread audioThread(streamAudio, filter.get(), std::cref(audio), options.fast,
+                              std::ref(console));
+      audioThread.join();
+    }
+    int stopStatus = kExitOk;
+    if (!apply(session.stop, stopStatus)) return status != kExitOk ? status : stopStatus;
+    if (!console.waitForEnd(options.waitSeconds)) {
+      char message[96];
+      std::snprintf(message, sizeof message, "no end event within %g s", options.waitSeconds);
+      return status != kExitOk ? status : fail(kExitNoEnd, message);
+    }
+    console.line("demo_host: session ended");
+    if (status == kExitOk && console.sawError()) {
+      status = fail(kExitServiceError, "the session reported an error");
+    }
+    return status;
+  }
+
+  void tearDown() {
+    if (filter) filter->setEnabled(false);
+    filter = nullptr;
+    provider = nullptr;
+    standin::releaseProviders();
+    // Events fired while the VM winds down have nobody to go to.
+    standin::setEventListener(nullptr);
+    vm.destroy();
+  }
+
+  const Options& options;
+  const Session& session;
+  const WavAudio& audio;
+  const Masker& masker;
+  Console& console;
+  JavaVm vm;
+  zorvan_refptr<IExtensionProvider> provider;
+  zorvan_refptr<IAudioFilter> filter;
+};
+
+int run(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!parseOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "%s", kUsage);
+    return fail(kExitUsage, error);
+  }
+  Session session;
+  if (!buildSession(options.source, session, error)) return fail(kExitInput, error);
+  // Never destroyed: a Java thread may still be firing an event while the
+  // process exits.
+  auto* masker = new Masker;
+  masker->learn(session);
+
+  WavAudio audio;
+  if (!readWav(session.wav, audio, error)) return fail(kExitInput, error);
+  if (audio.channels != 1 || audio.bitsPerSample != 16) {
+    return fail(kExitInput, session.wav + " has " + std::to_string(audio.channels) + " channel(s) of " +
+                                std::to_string(audio.bitsPerSample) + "-bit samples; 16-bit mono is needed");
+  }
+  if (audio.sampleRate <= 0 || audio.sampleRate % 100 != 0 ||
+      static_cast<size_t>(audio.sampleRate / 100) > zorvan::media::base::kMaxAudioSamples) {
+    return fail(kExitInput, session.wav + " has an unusable rate of " + std::to_string(audio.sampleRate) + " Hz");
+  }
+
+  auto* console = new Console(*masker);
+  console->endEvents = options.endEvents;
+  if (console->endEvents.empty()) console->endEvents.insert(session.service + "_closed");
+  standin::setEventListener([console](const standin::Event& e) { console->event(e); });
+  DemoHost host(options, session, audio, *masker, *console);
+  return host.run();
+}
+
+}  // namespace
+}  // namespace demo
+
+int main(int argc, char** argv) { return demo::run(argc, argv); }

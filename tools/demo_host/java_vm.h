@@ -1,0 +1,38 @@
+// The demo's Java VM: created in this process, as an app process has one.
+#pragma once
+
+#include <jni.h>
+
+#include <string>
+#include <vector>
+
+namespace demo {
+
+class JavaVm {
+ public:
+  JavaVm() = default;
+  JavaVm(const JavaVm&) = delete;
+  JavaVm& operator=(const JavaVm&) = delete;
+  ~JavaVm();
+
+  // [main thread] Creates the VM with the class path and extra options.
+  bool start(const std::string& classPath, const std::vector<std::string>& options,
+             std::string& error);
+
+  // [main thread] Calls a static void method that takes one String. False
+  // with `error` set when the class or method is missing or the call throws;
+  // `missing` tells the first two apart from the third.
+  bool callStatic(const char* className, const char* method, const std::string& argument,
+                  std::string& error, bool* missing = nullptr);
+
+  // [main thread] Waits for the VM's non-daemon threads, then ends it.
+  void destroy();
+
+ private:
+  std::string takeException();
+
+  JavaVM* vm = nullptr;
+  JNIEnv* env = nullptr;
+};
+
+}  // namespace demo
