@@ -315,10 +315,10 @@ class DemoHost {
   }
 
   bool apply(const PropertyCall& call, int& status) {
+    // Before the call: the events it causes come while it runs.
+    console.line("demo_host: set " + call.name + " " + masker.mask(call.value));
     const int result = filter->setProperty(call.name.c_str(), call.value.data(),
                                            static_cast<int>(call.value.size()));
-    console.line("demo_host: set " + call.name + " " + masker.mask(call.value) + " -> " +
-                 std::to_string(result));
     if (result != 0) {
       status = fail(kExitRejected, "property " + call.name + " rejected by the plug-in: status " +
                                        std::to_string(result) + " (" + statusName(result) + ")");

@@ -58,11 +58,14 @@ def make_decoder(grammar, upsampled):
     if grammar is None:
         config.set_string('-lm', MODEL + '/en-us.lm.bin')
     elif upsampled:
-        # Interpolated audio lacks the top octave; wide beams keep the
-        # grammar's paths alive through it.
+        # Interpolated audio lacks the band above 4 kHz. Wide beams keep the
+        # grammar's paths alive through it, and dither (with a fixed seed, so
+        # runs repeat) keeps the empty filter bands from swamping the features.
         config.set_float('-beam', 1e-100)
         config.set_float('-wbeam', 1e-80)
         config.set_float('-pbeam', 1e-100)
+        config.set_boolean('-dither', True)
+        config.set_int('-seed', 7)
     decoder = Decoder(config)
     if grammar is not None:
         unknown = sorted({w for p in grammar for w in p if decoder.lookup_word(w) is None})

@@ -1,0 +1,275 @@
+// The demo host runs real speech sessions through the plug-in, against the
+// offline speech services on a loopback port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "tests/e2e/process.h"
+
+namespace e2e {
+namespace {
+
+const char* const kJniComplaints[] = {"WARNING in native method", "WARNING: JNI local refs",
+                                      "FATAL ERROR in native method"};
+constexpr const char* kSecret = "e2e-secret-7731";
+constexpr const char* kAppkey = "e2e-appkey-4410";
+constexpr double kRunTimeout = 120;
+
+struct Event {
+  double offset;
+  std::string key;
+  std::string value;
+};
+
+struct DemoRun {
+  RunResult result;
+  std::vector<Event> events;
+  pid_t pid = 0;
+
+  std::string all() const { return result.out + result.err; }
+};
+
+std::vector<std::string> sentences() {
+  std::ifstream in(SAMPLES_SOURCE "/sentences.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string sample(const std::string& name) { return std::string(SAMPLES_DIR) + "/" + name; }
+
+std::string asrInit(int port) {
+  return std::string("{\"appkey\":\"") + kAppkey + "\",\"secret\":\"" + kSecret +
+         "\",\"host\":\"ws://127.0.0.1:" + std::to_string(port) + "/v1/ws?\"}";
+}
+
+std::string evalInit(int port) {
+  return "{\"host\":\"ws://127.0.0.1:" + std::to_string(port) + "/ws/eval/\"}";
+}
+
+std::string phrases() {
+  std::string json = "{\"phrases\":[";
+  for (const std::string& s : sentences()) json += (json.back() == '[' ? "\"" : ",\"") + s + "\"";
+  return json + "]}";
+}
+
+DemoRun runDemo(std::vector<std::string> args) {
+  std::vector<std::string> argv{DEMO_HOST, "--fast", "--jvm-option", "-Xcheck:jni"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  DemoRun run;
+  run.result = e2e::run(argv, kRunTimeout);
+  static const std::regex line(R"(^\[ *([0-9.]+) s\] (\S+) (.*)$)");
+  std::istringstream lines(run.result.out);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) run.events.push_back({std::stod(m[1]), m[2], m[3]});
+  }
+  return run;
+}
+
+std::vector<const Event*> eventsOf(const DemoRun& run, const std::string& key) {
+  std::vector<const Event*> found;
+  for (const Event& e : run.events) {
+    if (e.key == key) found.push_back(&e);
+  }
+  return found;
+}
+
+// The value of a string or number member of a JSON event value.
+std::string member(const Event& e, const char* name) {
+  rapidjson::Document doc;
+  doc.Parse(e.value.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember(name)) return "";
+  const rapidjson::Value& v = doc[name];
+  if (v.IsString()) return v.GetString();
+  if (v.IsNumber()) return std::to_string(v.GetDouble());
+  return "";
+}
+
+void expectCleanOutput(const DemoRun& run) {
+  for (const char* complaint : kJniComplaints) {
+    EXPECT_EQ(run.all().find(complaint), std::string::npos) << complaint << "\n" << run.all();
+  }
+  EXPECT_EQ(run.all().find(kSecret), std::string::npos) << run.all();
+  EXPECT_EQ(run.all().find(kAppkey), std::string::npos) << run.all();
+}
+
+// One line on standard error: the reason and the exit status.
+void expectOneErrorLine(const DemoRun& run, int status, const std::string& says) {
+  EXPECT_EQ(run.result.exitStatus, status) << run.all();
+  EXPECT_EQ(std::count(run.result.err.begin(), run.result.err.end(), '\n'), 1) << run.result.err;
+  EXPECT_NE(run.result.err.find(says), std::string::npos) << run.result.err;
+  EXPECT_NE(run.result.err.find("[exit " + std::to_string(status) + "]"), std::string::npos)
+      << run.result.err;
+}
+
+class DemoHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+  }
+
+  void TearDown() override {
+    const pid_t pid = server.pid();
+    EXPECT_TRUE(server.stop()) << "the speech server did not end cleanly";
+    if (pid > 0) {
+      EXPECT_TRUE(groupGone(pid)) << "a speech server process is left";
+    }
+  }
+
+  SpeechServer server;
+};
+
+struct RecognitionCase {
+  const char* file;
+  const char* sample;
+  size_t sentence;  // index into sentences.txt
+};
+
+TEST_F(DemoHostTest, RecognitionTranscribesTheSpokenSentenceAt16And8kHz) {
+  const RecognitionCase cases[] = {
+      {"sentence1-16k.wav", "16k", 0},
+      {"sentence3-16k.wav", "16k", 2},
+      {"sentence1-8k.wav", "8k", 0},
+      {"sentence2-8k.wav", "8k", 1},
+  };
+  const std::vector<std::string> spoken = sentences();
+  ASSERT_EQ(spoken.size(), 4u);
+  for (const RecognitionCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    DemoRun run = runDemo({"--wav", sample(c.file), "--init-asr", asrInit(server.port()),
+                           "--start-asr", std::string("{\"lang\":\"en\",\"sample\":\"") + c.sample + "\"}",
+                           "--service-options", phrases()});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    expectCleanOutput(run);
+
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty()) << run.all();
+    const Event& last = *results.back();
+    EXPECT_EQ(member(last, "type"), "final") << last.value;
+    EXPECT_EQ(member(last, "text"), spoken[c.sentence]);
+    // Partial results come while the audio streams.
+    EXPECT_GE(results.size(), 2u) << run.all();
+    EXPECT_EQ(member(*results.front(), "type"), "partial");
+    EXPECT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+    EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  }
+}
+
+TEST_F(DemoHostTest, EvaluationScoresTheMatchingDisplayTextFarHigher) {
+  const std::vector<std::string> spoken = sentences();
+  auto scoreFor = [&](const std::string& displayText) {
+    DemoRun run = runDemo({"--wav", sample("sentence2-16k.wav"), "--init-eval", evalInit(server.port()),
+                           "--start-eval",
+                           std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"" +
+                               displayText + "\",\"eof\":\"gnoend\"}"});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    expectCleanOutput(run);
+    std::vector<const Event*> results = eventsOf(run, "eval_result");
+    EXPECT_EQ(results.size(), 1u) << run.all();
+    EXPECT_EQ(eventsOf(run, "eval_closed").size(), 1u) << run.all();
+    return results.empty() ? -1.0 : std::stod("0" + member(*results.front(), "score"));
+  };
+  const double matching = scoreFor(spoken[1]);
+  const double different = scoreFor(spoken[3]);
+  EXPECT_GE(matching, 80.0);
+  EXPECT_LE(different, 30.0);
+  EXPECT_GE(matching - different, 50.0);
+}
+
+TEST_F(DemoHostTest, BadInputGetsOneErrorLineAndItsExitStatus) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  };
+  const std::string init = asrInit(server.port());
+  const Case cases[] = {
+      {"missing WAV", {"--wav", sample("no-such-file.wav"), "--init-asr", init, "--start-asr", "{}"},
+       2, "No such file"},
+      {"not a WAV", {"--wav", SAMPLES_SOURCE "/sentences.txt", "--init-asr", init, "--start-asr", "{}"},
+       2, "not a WAV file"},
+      {"stereo WAV", {"--wav", sample("stereo-16k.wav"), "--init-asr", init, "--start-asr", "{}"},
+       2, "2 channel(s)"},
+      {"44.1 kHz WAV", {"--wav", sample("mono-44k.wav"), "--init-asr", init, "--start-asr", "{}"},
+       2, "44100 Hz; the filter asks for 16000 Hz"},
+      {"8 kHz WAV for a 16k session",
+       {"--wav", sample("sentence1-8k.wav"), "--init-asr", init, "--start-asr", "{\"sample\":\"16k\"}"},
+       2, "8000 Hz; the filter asks for 16000 Hz"},
+      {"credential missing",
+       {"--wav", sample("sentence1-16k.wav"), "--init-asr", std::string("{\"appkey\":\"") + kAppkey + "\"}",
+        "--start-asr", "{}"},
+       4, "property init_asr rejected by the plug-in: status -2"},
+      {"value not JSON",
+       {"--wav", sample("sentence1-16k.wav"), "--init-asr",
+        std::string("{\"appkey\":\"") + kAppkey + "\",\"secret\":\"" + kSecret + "\"", "--start-asr", "{}"},
+       4, "property init_asr rejected by the plug-in: status -2"},
+      {"evaluation without displayText",
+       {"--wav", sample("sentence1-16k.wav"), "--init-eval", evalInit(server.port()), "--start-eval",
+        std::string("{\"appkey\":\"") + kAppkey + "\",\"eof\":\"gnoend\"}"},
+       4, "property start_eval rejected by the plug-in: status -2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemoRun run = runDemo(c.args);
+    expectOneErrorLine(run, c.status, c.says);
+    expectCleanOutput(run);
+  }
+}
+
+TEST_F(DemoHostTest, ARateMismatchStillEndsTheStartedSession) {
+  DemoRun run = runDemo({"--wav", sample("mono-44k.wav"), "--init-asr", asrInit(server.port()),
+                         "--start-asr", "{}"});
+  expectOneErrorLine(run, 2, "44100 Hz");
+  EXPECT_NE(run.result.out.find("demo_host: set stop_asr {}"), std::string::npos) << run.all();
+  EXPECT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+}
+
+TEST(DemoHostWithoutService, AServiceNotRunningGivesAnErrorEventAndTheSessionEnds) {
+  // A port that was free a moment ago: a server started and stopped.
+  int port = 0;
+  {
+    SpeechServer gone;
+    std::string error;
+    ASSERT_TRUE(gone.start(error)) << error;
+    port = gone.port();
+    ASSERT_TRUE(gone.stop());
+  }
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInit(port),
+                         "--start-asr", "{}", "--service-options", phrases()});
+  EXPECT_EQ(run.result.exitStatus, 5) << run.all();
+  expectCleanOutput(run);
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "service"), "asr");
+  EXPECT_NE(member(*errors.front(), "message").find("cannot connect"), std::string::npos)
+      << errors.front()->value;
+  EXPECT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+  EXPECT_NE(run.result.out.find("demo_host: set stop_asr {}"), std::string::npos) << run.all();
+  EXPECT_NE(run.result.out.find("demo_host: session ended"), std::string::npos) << run.all();
+  EXPECT_TRUE(eventsOf(run, "asr_result").empty()) << run.all();
+}
+
+TEST(DemoHostSecrets, SecretsAreMaskedEvenInValuesThePlugInRejects) {
+  // Not JSON, so only the text scan can find the secret in it.
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                         std::string("{\"appkey\": \"") + kAppkey + "\", \"secret\" : \"" + kSecret + "\"",
+                         "--start-asr", "{}"});
+  EXPECT_EQ(run.result.exitStatus, 4) << run.all();
+  EXPECT_NE(run.result.out.find("\"secret\" : \"****\""), std::string::npos) << run.all();
+  expectCleanOutput(run);
+}
+
+}  // namespace
+}  // namespace e2e
