@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,11 +66,15 @@ DemoRun runDemo(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   DemoRun run;
   run.result = e2e::run(argv, kRunTimeout);
-  static const std::regex line(R"(^\[ *([0-9.]+) s\] (\S+) (.*)$)");
+  // Event lines read "[  1.230 s] key value".
   std::istringstream lines(run.result.out);
   for (std::string l; std::getline(lines, l);) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) run.events.push_back({std::stod(m[1]), m[2], m[3]});
+    const size_t close = l.find(" s] ");
+    if (l.empty() || l[0] != '[' || close == std::string::npos) continue;
+    const size_t space = l.find(' ', close + 4);
+    if (space == std::string::npos) continue;
+    run.events.push_back({std::stod(l.substr(1, close - 1)), l.substr(close + 4, space - close - 4),
+                          l.substr(space + 1)});
   }
   return run;
 }
