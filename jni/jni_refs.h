@@ -98,7 +98,7 @@ class LocalArgs {
   LocalArgs& operator=(const LocalArgs&) = delete;
 
   jstring string(const char* text) {
-    return static_cast<jstring>(keep(failed ? nullptr : env->NewStringUTF(text)));
+    return static_cast<jstring>(keep(failed ? nullptr : newJavaString(env, text)));
   }
   jobject directBuffer(void* data, jlong capacity) {
     return keep(failed ? nullptr : env->NewDirectByteBuffer(data, capacity));

@@ -72,6 +72,16 @@ inline std::vector<ProxyCase> proxyCases() {
       {"texts go across as UTF-8",
        [](Proxies& p) { p.eval.init(u8"h\u00f4te-\u6f22"); },
        javaCall("initEval", {s(u8"h\u00f4te-\u6f22")})},
+      {"a character outside the BMP reaches Java whole",
+       [](Proxies& p) {
+         p.eval.start("m", "\xF0\x9F\x98\x80 \xF0\xA0\x80\x80", "", "", "", "", "", "", "");
+       },
+       javaCall("startEval", {s("m"), s(""), s(""), s(""), s(""), s(""),
+                              s("\xF0\x9F\x98\x80 \xF0\xA0\x80\x80"), s("")})},
+      {"bytes that are not UTF-8 arrive as replacement characters",
+       [](Proxies& p) { p.asr.init("a\xFF" "b", "\xC3", "\xED\xA0\x80"); },
+       javaCall("initAsr", {s("a\xEF\xBF\xBD" "b"), s("\xEF\xBF\xBD"),
+                            s("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD")})},
   };
 }
 

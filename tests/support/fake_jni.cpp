@@ -602,6 +602,20 @@ jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
   return static_cast<jstring>(s.newRef(s.newObject(Object::Kind::kString, text), false));
 }
 
+jstring JNICALL NewString(JNIEnv* env, const jchar* chars, jsize length) {
+  FakeJvm::State& s = stateOf(env);
+  Lock lock(s.mutex);
+  if (s.enter(env, "NewString") == nullptr) return nullptr;
+  if (chars == nullptr && length != 0) {
+    s.breach("NewString of a null text");
+    return nullptr;
+  }
+  // Kept as UTF-8, as the recorded calls show texts.
+  std::string text = utf8FromUtf16(reinterpret_cast<const char16_t*>(chars),
+                                   static_cast<size_t>(length));
+  return static_cast<jstring>(s.newRef(s.newObject(Object::Kind::kString, text), false));
+}
+
 const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring str, jboolean* isCopy) {
   FakeJvm::State& s = stateOf(env);
   Lock lock(s.mutex);
@@ -742,6 +756,7 @@ const JNINativeInterface_* envTable() {
     t.CallStaticVoidMethod = CallStaticVoidMethod;
     t.CallStaticVoidMethodV = CallStaticVoidMethodV;
     t.CallStaticVoidMethodA = CallStaticVoidMethodA;
+    t.NewString = NewString;
     t.NewStringUTF = NewStringUTF;
     t.GetStringUTFChars = GetStringUTFChars;
     t.ReleaseStringUTFChars = ReleaseStringUTFChars;

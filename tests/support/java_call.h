@@ -47,6 +47,10 @@ inline bool operator!=(const JavaCall& a, const JavaCall& b) { return !(a == b);
 std::ostream& operator<<(std::ostream& os, const JavaArg& arg);
 std::ostream& operator<<(std::ostream& os, const JavaCall& call);
 
+// Standard UTF-8 of UTF-16 text (what Java holds); lone surrogates become
+// U+FFFD.
+std::string utf8FromUtf16(const char16_t* text, size_t length);
+
 // Method names only, in order.
 std::vector<std::string> methodNames(const std::vector<JavaCall>& calls);
 

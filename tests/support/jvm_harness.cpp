@@ -142,12 +142,15 @@ jstring newString(JNIEnv* env, const char* text) {
   return s;
 }
 
+// As UTF-8, not the VM's modified UTF-8, so expected texts read plainly.
 std::string stringOf(JNIEnv* env, jstring s) {
   if (s == nullptr) return "";
-  const char* chars = env->GetStringUTFChars(s, nullptr);
-  check(env, "GetStringUTFChars");
-  std::string out = chars != nullptr ? chars : "";
-  env->ReleaseStringUTFChars(s, chars);
+  const jsize length = env->GetStringLength(s);
+  const jchar* chars = env->GetStringChars(s, nullptr);
+  check(env, "GetStringChars");
+  std::string out =
+      chars != nullptr ? utf8FromUtf16(reinterpret_cast<const char16_t*>(chars), length) : "";
+  env->ReleaseStringChars(s, chars);
   return out;
 }
 

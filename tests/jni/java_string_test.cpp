@@ -1,0 +1,38 @@
+// Texts on their way to Java: UTF-8 in, the UTF-16 that Java must hold out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "jni/java_string.h"
+
+namespace {
+
+struct Case {
+  const char* name;
+  const char* utf8;
+  std::u16string utf16;
+};
+
+const Case kCases[] = {
+    {"empty", "", u""},
+    {"ascii", "init_asr", u"init_asr"},
+    {"two and three bytes", "h\xC3\xB4te \xE6\xBC\xA2", u"h\u00f4te \u6f22"},
+    {"four bytes make a surrogate pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+    {"highest code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+    {"stray continuation byte", "a\x80" "b", u"a\xFFFD" "b"},
+    {"byte never used in UTF-8", "\xFF", u"\xFFFD"},
+    {"overlong NUL is not a NUL", "\xC0\x80", u"\xFFFD\xFFFD"},
+    {"overlong three-byte form", "\xE0\x80\xAF", u"\xFFFD\xFFFD\xFFFD"},
+    {"encoded surrogate", "\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},
+    {"beyond U+10FFFF", "\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},
+    {"sequence cut by the end", "ok\xE4\xBD", u"ok\xFFFD\xFFFD"},
+};
+
+TEST(JavaString, Utf8DecodesToWhatJavaMustHold) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zorvan::extension::utf16FromUtf8(c.utf8), c.utf16);
+  }
+}
+
+}  // namespace
