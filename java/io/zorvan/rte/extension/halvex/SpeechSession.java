@@ -7,7 +7,9 @@ import java.nio.ByteBuffer;
 import java.time.Duration;
 import java.util.ArrayDeque;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.CompletionException;
 import java.util.concurrent.CompletionStage;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.regex.Pattern;
 
@@ -171,11 +173,12 @@ final class SpeechSession implements WebSocket.Listener {
   }
 
   private static String describe(Throwable t) {
-    while (t.getCause() != null && t.getMessage() != null && t.getMessage().contains("Exception:")) {
+    while ((t instanceof CompletionException || t instanceof ExecutionException)
+        && t.getCause() != null) {
       t = t.getCause();
     }
     String m = t.getMessage();
-    return m != null ? m : t.getClass().getSimpleName();
+    return m != null && !m.isEmpty() ? t.getClass().getName() + ": " + m : t.getClass().getName();
   }
 
   @Override
