@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "jni/java_string.h"
+
 namespace zorvan {
 namespace extension {
 
