@@ -32,7 +32,11 @@ bool ExtensionAudioFilter::adaptAudioFrame(const AudioPcmFrame& in,
     const uint64_t channels = std::min<uint64_t>(in.channelCount, media::base::kMaxAudioSamples);
     const uint64_t samples =
         std::min<uint64_t>(perChannel * channels, media::base::kMaxAudioSamples);
-    std::memcpy(out.data, in.data, samples * sizeof(int16_t));
+    // memmove, not memcpy: with the size's bound in sight GCC expands a
+    // memcpy into an inline `rep movs`, which costs more than the whole
+    // frame path should for frames of a few hundred bytes. The C library's
+    // copy is the same one either way.
+    std::memmove(out.data, in.data, samples * sizeof(int16_t));
   }
   ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
   return d != nullptr && d->ProcessFrame(out);
