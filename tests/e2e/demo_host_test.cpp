@@ -30,7 +30,7 @@ struct Event {
 struct DemoRun {
   RunResult result;
   std::vector<Event> events;
-  pid_t pid = 0;
+  double audioSeconds = -1;  // from "demo_host: streaming N s ..."
 
   std::string all() const { return result.out + result.err; }
 };
@@ -66,10 +66,12 @@ DemoRun runDemo(std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   DemoRun run;
   run.result = e2e::run(argv, kRunTimeout);
+  EXPECT_TRUE(groupGone(run.result.pid)) << "a demo host process is left";
   // Event lines read "[  1.230 s] key value".
   std::istringstream lines(run.result.out);
   for (std::string l; std::getline(lines, l);) {
     const size_t close = l.find(" s] ");
+    if (l.rfind("demo_host: streaming ", 0) == 0) run.audioSeconds = std::stod(l.substr(21));
     if (l.empty() || l[0] != '[' || close == std::string::npos) continue;
     const size_t space = l.find(' ', close + 4);
     if (space == std::string::npos) continue;
@@ -166,7 +168,33 @@ TEST_F(DemoHostTest, RecognitionTranscribesTheSpokenSentenceAt16And8kHz) {
     EXPECT_EQ(member(*results.front(), "type"), "partial");
     EXPECT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
     EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+    // Offsets run forward, and the final result comes after the audio.
+    for (size_t i = 1; i < run.events.size(); ++i) {
+      EXPECT_GE(run.events[i].offset, run.events[i - 1].offset);
+    }
+    EXPECT_GT(run.audioSeconds, 1.0);
+    EXPECT_GE(last.offset, run.audioSeconds - 0.01);
   }
+}
+
+TEST_F(DemoHostTest, TheShippedSessionFilesRunAgainstAnotherEndpoint) {
+  const std::string port = std::to_string(server.port());
+  DemoRun asr = runDemo({"--session", SESSIONS_DIR "/recognition.json", "--host",
+                         "ws://127.0.0.1:" + port + "/v1/ws?", "--wav", sample("sentence4-16k.wav")});
+  EXPECT_EQ(asr.result.exitStatus, 0) << asr.all();
+  std::vector<const Event*> results = eventsOf(asr, "asr_result");
+  ASSERT_FALSE(results.empty()) << asr.all();
+  EXPECT_EQ(member(*results.back(), "text"), sentences()[3]);
+  // The file's credentials never show.
+  EXPECT_EQ(asr.all().find("demo-secret"), std::string::npos) << asr.all();
+
+  DemoRun eval = runDemo({"--session", SESSIONS_DIR "/evaluation.json", "--host",
+                          "ws://127.0.0.1:" + port + "/ws/eval/", "--wav", sample("sentence2-16k.wav")});
+  EXPECT_EQ(eval.result.exitStatus, 0) << eval.all();
+  results = eventsOf(eval, "eval_result");
+  ASSERT_EQ(results.size(), 1u) << eval.all();
+  EXPECT_GE(std::stod("0" + member(*results.front(), "score")), 80.0) << results.front()->value;
+  EXPECT_EQ(eval.all().find("demo-app"), std::string::npos) << eval.all();
 }
 
 TEST_F(DemoHostTest, EvaluationScoresTheMatchingDisplayTextFarHigher) {

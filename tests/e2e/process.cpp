@@ -86,6 +86,7 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
     return result;
   }
   const pid_t pid = spawn(argv, out[1], err[1], false);
+  result.pid = pid;
   close(out[1]);
   close(err[1]);
   const Clock::time_point deadline =

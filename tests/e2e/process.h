@@ -11,6 +11,7 @@ namespace e2e {
 
 struct RunResult {
   int exitStatus = -1;  // -1: killed or did not end in time
+  pid_t pid = -1;       // also its process group
   std::string out;
   std::string err;
 };
