@@ -83,6 +83,7 @@ class Console {
  public:
   explicit Console(const Masker& masker) : masker(masker) {}
 
+  // [any thread]
   void line(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     std::fputs(text.c_str(), stdout);
@@ -90,6 +91,7 @@ class Console {
     std::fflush(stdout);
   }
 
+  // [event thread] A Java thread of the Java layer, through the plug-in.
   void event(const standin::Event& e) {
     std::string value = masker.mask(e.value);
     for (char& c : value) {
@@ -120,12 +122,15 @@ class Console {
     return s;
   }
 
+  // [audio thread]
   void framePushed() { framesPushed.fetch_add(1, std::memory_order_relaxed); }
+  // [audio thread]
   void audioEnded() {
     audioEnd = Clock::now();
     audioDone.store(true, std::memory_order_release);  // publishes audioEnd
   }
 
+  // [main thread]
   bool waitForEnd(double seconds) {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
@@ -233,7 +238,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   return true;
 }
 
-// The host's audio thread: 10 ms frames through the filter.
+// [audio thread] The host's audio thread: 10 ms frames through the filter.
 void streamAudio(IAudioFilter* filter, const WavAudio& audio, bool fast, Console& console) {
   const size_t perFrame = static_cast<size_t>(audio.sampleRate / 100);
   static thread_local AudioPcmFrame in;

@@ -23,8 +23,14 @@ Evaluation options: "displayText" (what the speaker is to say),
 Errors: {"type": "error", "message": ...}, then the connection closes.
 
 Usage: speech_server.py [--port N]   (0, the default, picks a free port)
-Prints "listening on ws://127.0.0.1:PORT" once it accepts connections.
+Prints "listening on ws://127.0.0.1:PORT" once it accepts connections. Ends
+on SIGTERM or SIGINT, and when the process that started it ends.
 """
+import os
+
+# Taken first, before the slow imports: the process that started us.
+STARTER = os.getppid()
+
 import argparse
 import array
 import asyncio
@@ -235,6 +241,14 @@ async def handler(ws):
         pass
 
 
+async def watch_parent(stop):
+    # A server whose starter died (a killed test, a closed demo) ends too.
+    while not stop.done():
+        await asyncio.sleep(1)
+        if os.getppid() != STARTER and not stop.done():
+            stop.set_result(None)
+
+
 async def main():
     parser = argparse.ArgumentParser(description='Offline speech services on 127.0.0.1.')
     parser.add_argument('--port', type=int, default=0, help='TCP port; 0 picks a free one')
@@ -245,7 +259,9 @@ async def main():
     async with websockets.serve(handler, '127.0.0.1', args.port, max_size=16 << 20, close_timeout=2) as server:
         port = server.sockets[0].getsockname()[1]
         print('listening on ws://127.0.0.1:%d' % port, flush=True)
+        watcher = asyncio.create_task(watch_parent(stop))
         await stop
+        watcher.cancel()
 
 
 if __name__ == '__main__':
