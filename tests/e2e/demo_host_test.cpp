@@ -292,6 +292,21 @@ TEST(DemoHostWithoutService, AServiceNotRunningGivesAnErrorEventAndTheSessionEnd
   EXPECT_TRUE(eventsOf(run, "asr_result").empty()) << run.all();
 }
 
+TEST(DemoHostJavaLayer, AnAnswerThatArrivesInPartsIsOneEvent) {
+  SpeechServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error, LARGE_ANSWER_SERVER)) << error;
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInit(server.port()),
+                         "--start-asr", "{}"});
+  EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+  std::vector<const Event*> results = eventsOf(run, "asr_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(member(*results.front(), "text"), std::string(300000, 'x'));
+  const pid_t pid = server.pid();
+  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(groupGone(pid));
+}
+
 TEST(DemoHostSecrets, SecretsAreMaskedEvenInValuesThePlugInRejects) {
   // Not JSON, so only the text scan can find the secret in it.
   DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",

@@ -116,19 +116,19 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
   return result;
 }
 
-bool SpeechServer::start(std::string& error) {
+bool SpeechServer::start(std::string& error, const char* script) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = "pipe failed";
     return false;
   }
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn({PYTHON3, SPEECH_SERVER, "--port", "0"}, out[1], devnull, true);
+  pid_ = spawn({PYTHON3, script, "--port", "0"}, out[1], devnull, true);
   close(out[1]);
   close(devnull);
   stdoutFd = out[0];
   if (pid_ <= 0) {
-    error = "cannot start " SPEECH_SERVER;
+    error = std::string("cannot start ") + script;
     return false;
   }
   // The first line is "listening on ws://127.0.0.1:PORT".

@@ -19,7 +19,8 @@ struct RunResult {
 // Runs argv to its end (killed after timeoutSeconds) and returns its output.
 RunResult run(const std::vector<std::string>& argv, double timeoutSeconds);
 
-// The offline speech services on a free loopback port.
+// The offline speech services (or another script that prints
+// "listening on ws://127.0.0.1:PORT") on a free loopback port.
 class SpeechServer {
  public:
   SpeechServer() = default;
@@ -28,7 +29,7 @@ class SpeechServer {
   ~SpeechServer() { stop(); }
 
   // False with `error` set when the server did not report its port in time.
-  bool start(std::string& error);
+  bool start(std::string& error, const char* script = SPEECH_SERVER);
   // SIGTERM, then the wait; true when it exited with status 0.
   bool stop();
 
