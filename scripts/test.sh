@@ -13,7 +13,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
-all_stages=(release asan-ubsan tsan libcxx aarch64 soak)
+all_stages=(release asan-ubsan tsan libcxx aarch64 fuzz soak)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 
