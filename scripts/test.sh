@@ -24,7 +24,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 # HotSpot touches guard pages and polls safepoints through SIGSEGV, so ASan
 # must leave that signal to it; the VM's own allocations live until exit and
 # are not leaks of ours.
-jvm_asan="$common_asan:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:detect_stack_use_after_return=0"
+jvm_asan="$common_asan:detect_leaks=0:handle_segv=0:allow_user_segv_handler=1"
 
 configure() {  # build-dir, cmake arguments...
   local dir=$1
@@ -37,7 +37,7 @@ configure() {  # build-dir, cmake arguments...
 run_ctest() {  # build-dir, ctest arguments...
   local dir=$1
   shift
-  ctest --test-dir "$dir" --output-on-failure --no-tests=ignore -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" "$@"
 }
 
 stage_release() {
@@ -55,7 +55,7 @@ stage_asan-ubsan() {
   # runtime loaded before everything else; preloading it is harmless for the
   # test binaries that create a VM, as they are linked with it first anyway.
   LD_PRELOAD="$(gcc -print-file-name=libasan.so)" ASAN_OPTIONS="$jvm_asan" \
-    run_ctest build/asan -L jvm -LE soak
+    run_ctest build/asan -L jvm
 }
 
 stage_tsan() {

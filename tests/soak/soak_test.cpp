@@ -253,7 +253,13 @@ TEST(Soak, SessionOf60000FramesLeavesNoReferenceAndNoGrowth) {
               kFrames, warm.global, end.global, warm.local, end.local, warmRss, endRss);
   EXPECT_EQ(end.global, warm.global);
   EXPECT_EQ(end.local, warm.local);
+#if defined(__SANITIZE_ADDRESS__)
+  // ASan's quarantine keeps freed memory on purpose; the references and the
+  // VM's warnings are still checked.
+  (void)kRssGrowthBoundKb;
+#else
   EXPECT_LT(endRss - warmRss, kRssGrowthBoundKb);
+#endif
 }
 
 }  // namespace
