@@ -65,8 +65,12 @@ done < <("$readelf" -W -l "$lib" | awk '$1 == "LOAD" { print $1, $2, $3, $NF }')
 
 # Full RELRO: a read-only-after-relocation segment and every symbol bound at
 # load time.
-"$readelf" -W -l "$lib" | grep -q GNU_RELRO || fail "no GNU_RELRO segment"
-"$readelf" -W -d "$lib" | grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "not linked with -z now"
+# (Read whole first: grep -q stops early, and pipefail would count readelf's
+# broken pipe as a miss.)
+segments=$("$readelf" -W -l "$lib")
+dynamic=$("$readelf" -W -d "$lib")
+grep -q GNU_RELRO <<<"$segments" || fail "no GNU_RELRO segment"
+grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "not linked with -z now"
 
 # The library logs nothing and writes no file: none of these may be imported.
 # What the C++ runtime needs (allocation, exceptions, string and container
