@@ -46,18 +46,23 @@ ConcurrentRun runConcurrently(zorvan::rtc::IAudioFilter& filter, int commandRoun
   std::atomic<bool> commandsDone{false};
   std::vector<bool> accepted;
 
-  // Frames and toggles go on at least as long as the commands do, so all
-  // three overlap; every loop is bounded.
+  // Frames and toggles go on while the commands do, so all three overlap,
+  // but never past a fixed multiple of their count: an unfair lock can keep
+  // the command thread waiting for a long time on a loaded machine, and an
+  // unbounded frame loop then records millions of calls.
+  const int maxFrames = frames * 20;
+  const int maxToggles = toggles * 20;
   std::thread frameThread([&] {
     auto frame = makeFrame(160, 1);
-    for (int i = 0; i < frames || !commandsDone.load(); ++i) {
+    for (int i = 0; i < frames || (!commandsDone.load() && i < maxFrames); ++i) {
       frame->data[0] = static_cast<int16_t>(i & 0xffff);
       frame->data[1] = static_cast<int16_t>((i >> 16) & 0xffff);
       accepted.push_back(filter.adaptAudioFrame(*frame, *frame));
+      std::this_thread::yield();
     }
   });
   std::thread toggleThread([&] {
-    for (int i = 0; i < toggles || !commandsDone.load(); ++i) {
+    for (int i = 0; i < toggles || (!commandsDone.load() && i < maxToggles); ++i) {
       filter.setEnabled(i % 3 != 0);
       std::this_thread::yield();
     }
