@@ -4,7 +4,8 @@
 // Input: one or more commands separated by a line "\n--\n". A command is the
 // key up to its first NUL and the value after it (no NUL: the value is empty,
 // size 0). Each value goes in a buffer of exactly its size, without a NUL
-// after it, so a read past the size is caught. After each command one 10 ms
+// after it, and the key in one of exactly its length and NUL, so a read past
+// either is caught. After each command one 10 ms
 // frame passes the filter, so started sessions send audio.
 //
 // The Java side is the recording fake VM: every call the proxies make is
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include <jni.h>
 
@@ -50,13 +50,17 @@ void check(bool ok, const char* what) {
 
 void runCommand(IAudioFilter& filter, const uint8_t* data, size_t size) {
   const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-  const std::string key(reinterpret_cast<const char*>(data),
-                        nul != nullptr ? static_cast<size_t>(nul - data) : size);
-  const size_t valueSize = nul != nullptr ? size - key.size() - 1 : 0;
+  const size_t keySize = nul != nullptr ? static_cast<size_t>(nul - data) : size;
+  const size_t valueSize = nul != nullptr ? size - keySize - 1 : 0;
+  // Both in buffers of exactly their size (the key with its NUL), so a read
+  // past either is caught.
+  std::unique_ptr<char[]> key(new char[keySize + 1]);
+  std::memcpy(key.get(), data, keySize);
+  key[keySize] = '\0';
   std::unique_ptr<uint8_t[]> value(new uint8_t[valueSize]);
   if (valueSize != 0) std::memcpy(value.get(), nul + 1, valueSize);
 
-  const int status = filter.setProperty(key.c_str(), value.get(), static_cast<int>(valueSize));
+  const int status = filter.setProperty(key.get(), value.get(), static_cast<int>(valueSize));
   check(status == 0 || status == -2 || status == -20, "status outside 0, -2, -20");
   const int rate = filter.getPreferredSampleRate();
   check(rate == 16000 || rate == 8000, "preferred sample rate outside 8000, 16000");
