@@ -13,7 +13,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
-all_stages=(release asan-ubsan tsan libcxx aarch64 fuzz soak)
+all_stages=(release host-sdk asan-ubsan tsan libcxx aarch64 fuzz soak)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 
@@ -44,6 +44,26 @@ stage_release() {
   configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build/release -j "$jobs"
   run_ctest build/release -LE soak
+}
+
+# The library as built to ship, against a host SDK library given from outside
+# (here a copy of the stand-in without a SONAME, the hard case): it must need
+# the host library by name and carry no search path of this machine.
+stage_host-sdk() {
+  local dir=build/host-sdk
+  mkdir -p "$dir/sdk"
+  c++ -std=c++17 -shared -fPIC -I. -o "$dir/sdk/libzorvan-rtc-sdk-jni.so" \
+    tools/standin_host/standin_host.cpp
+  configure "$dir/lib" -DCMAKE_BUILD_TYPE=Release -DHALVEX_BUILD_TESTS=OFF \
+    -DHALVEX_BUILD_BENCHMARKS=OFF -DHALVEX_WITH_JVM=OFF \
+    -DHALVEX_HOST_SDK_LIBRARY="$root/$dir/sdk/libzorvan-rtc-sdk-jni.so"
+  cmake --build "$dir/lib" -j "$jobs"
+  local lib=$dir/lib/libZorvanHalvexExtension.so
+  bash tests/binary/check_library.sh "$lib"
+  if readelf -W -d "$lib" | grep -E '\((RUNPATH|RPATH)\)'; then
+    echo "FAIL: $lib carries a search path of the build machine"
+    return 1
+  fi
 }
 
 stage_asan-ubsan() {
