@@ -1,4 +1,0 @@
-package android.app;
-
-/** Desktop stand-in of the Android application object. */
-public class Application {}
