@@ -67,7 +67,8 @@ stage_host-sdk() {
 }
 
 stage_asan-ubsan() {
-  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  # The standard library's own bounds checks come along.
+  configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-D_GLIBCXX_ASSERTIONS \
     -DHALVEX_SANITIZE=address,undefined -DHALVEX_BUILD_BENCHMARKS=OFF
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS="$common_asan:detect_leaks=1" run_ctest build/asan -LE jvm
