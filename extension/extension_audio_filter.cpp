@@ -38,7 +38,7 @@ bool ExtensionAudioFilter::adaptAudioFrame(const AudioPcmFrame& in,
     // copy is the same one either way.
     std::memmove(out.data, in.data, samples * sizeof(int16_t));
   }
-  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
+  ExtensionDelegate<AudioPcmFrame>* d = delegate.get();  // no virtual call per frame
   return d != nullptr && d->ProcessFrame(out);
 }
 

@@ -33,7 +33,7 @@ const rapidjson::Value* findMember(const rapidjson::Document& doc, const char* n
 // header is the host's word (and the adapter copies it unchanged even when it
 // caps the samples), so it may claim more than there is, overflow 64 bits or
 // not fit an int. Java must never see memory beyond `data`.
-int frameBytes(const AudioPcmFrame& frame) {
+inline int frameBytes(const AudioPcmFrame& frame) {
   constexpr uint64_t kCap = sizeof(frame.data);
   // With each factor at most kCap the product stays far below 2^64, and a
   // capped factor still leaves the product at or above kCap.
@@ -247,11 +247,12 @@ int HalvexExtensionDelegate::start_eval_b(const rapidjson::Document& doc) {
 // Audio.
 
 void HalvexExtensionDelegate::send_asr(short* data, int offset, int length) {
-  asr().send(data, offset, length);
+  // The concrete proxy's send: no indirect call on every frame.
+  asrSocket->send(data, offset, length);
 }
 
 void HalvexExtensionDelegate::send_eval(short* data, int offset, int length) {
-  eval().send(data, offset, length);
+  evalSocket->send(data, offset, length);
 }
 
 // Key readers.

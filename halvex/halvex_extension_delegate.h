@@ -35,7 +35,7 @@ enum SpeechState : int32_t {
   kEvalStopped = 6,
 };
 
-class HalvexExtensionDelegate : public ExtensionDelegate<AudioPcmFrame>,
+class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
                                 private ExtensionPropertyBinding,
                                 private HalvexExtensionApi {
  public:
@@ -108,7 +108,8 @@ class HalvexExtensionDelegate : public ExtensionDelegate<AudioPcmFrame>,
   std::unique_ptr<HalvexAsrWebSocketAndroid> asrSocket;
   std::unique_ptr<HalvexEvalWebSocketAndroid> evalSocket;
 
-  // The proxies are driven through their interfaces only.
+  // Commands drive the proxies through their interfaces; frames call the
+  // concrete (final) proxies' send directly, saving an indirect call a frame.
   HalvexAsrWebSocket& asr() { return *asrSocket; }
   HalvexEvalWebSocket& eval() { return *evalSocket; }
 };

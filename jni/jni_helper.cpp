@@ -8,9 +8,6 @@ namespace zorvan {
 namespace extension {
 namespace {
 
-// Written at load and unload only; acquire/release so a thread that sees the
-// pointer sees the object it points to.
-std::atomic<JniHelper*> jniHelper{nullptr};
 // Replaced by nativeInitialize on any Java thread: exchanged, so two
 // replacements never delete the same reference.
 std::atomic<jobject> context{nullptr};
@@ -39,16 +36,14 @@ JniHelper::~JniHelper() {
 }
 
 JniHelper* JniHelper::createJniHelper(JavaVM* vm) {
-  JniHelper* existing = jniHelper.load(std::memory_order_acquire);
+  JniHelper* existing = instance.load(std::memory_order_acquire);
   if (existing != nullptr) return existing;
   JniHelper* created = new JniHelper(vm);
-  jniHelper.store(created, std::memory_order_release);
+  instance.store(created, std::memory_order_release);
   return created;
 }
 
-JniHelper* JniHelper::getJniHelper() { return jniHelper.load(std::memory_order_acquire); }
-
-void JniHelper::release() { delete jniHelper.exchange(nullptr, std::memory_order_acq_rel); }
+void JniHelper::release() { delete instance.exchange(nullptr, std::memory_order_acq_rel); }
 
 JNIEnv* JniHelper::getEnv() {
   JNIEnv* env = nullptr;

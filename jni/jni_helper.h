@@ -21,7 +21,8 @@ class JniHelper {
   // [load/unload] Returns the existing instance if there is one.
   static JniHelper* createJniHelper(JavaVM* vm);
   // [any thread] Null before createJniHelper and after release.
-  static JniHelper* getJniHelper();
+  // Inline: every frame asks.
+  static JniHelper* getJniHelper() { return instance.load(std::memory_order_acquire); }
   // [load/unload]
   static void release();
 
@@ -43,6 +44,10 @@ class JniHelper {
   bool hasAttached() const;
 
  private:
+  // Written at load and unload only; acquire/release so a thread that sees
+  // the pointer sees the object it points to.
+  static inline std::atomic<JniHelper*> instance{nullptr};
+
   JavaVM* vm;
   std::atomic<bool> attached{false};
   // Its value is set on the threads attached here; its destructor detaches them.
