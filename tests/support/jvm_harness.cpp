@@ -154,6 +154,24 @@ std::string stringOf(JNIEnv* env, jstring s) {
   return out;
 }
 
+// A static void method of (String provider, String extension, String key,
+// String value), the shape of every event entry point.
+void callWithEvent(JavaVM* vm, jclass cls, const char* method, const char* what,
+                   const char* provider, const char* extension, const char* key,
+                   const char* value) {
+  ThreadEnv te(vm);
+  JNIEnv* env = te.env;
+  Local p(env, newString(env, provider));
+  Local e(env, newString(env, extension));
+  Local k(env, newString(env, key));
+  Local v(env, newString(env, value));
+  jmethodID fire = staticMethod(
+      env, cls, method,
+      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+  env->CallStaticVoidMethod(cls, fire, p.get(), e.get(), k.get(), v.get());
+  check(env, what);
+}
+
 }  // namespace
 
 const char* JvmHarness::pluginPath() { return HALVEX_PLUGIN_PATH; }
@@ -332,32 +350,14 @@ void JvmHarness::resetHelper() {
 
 void JvmHarness::fireEvent(const char* provider, const char* extension, const char* key,
                            const char* value) {
-  ThreadEnv te(javaVm);
-  JNIEnv* env = te.env;
-  Local p(env, newString(env, provider));
-  Local e(env, newString(env, extension));
-  Local k(env, newString(env, key));
-  Local v(env, newString(env, value));
-  jmethodID fire = staticMethod(
-      env, control, "nativeFireEvent",
-      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
-  env->CallStaticVoidMethod(control, fire, p.get(), e.get(), k.get(), v.get());
-  check(env, "ExtensionControl.nativeFireEvent");
+  callWithEvent(javaVm, control, "nativeFireEvent", "ExtensionControl.nativeFireEvent",
+                provider, extension, key, value);
 }
 
 void JvmHarness::fireEventOnJavaThread(const char* provider, const char* extension,
                                        const char* key, const char* value) {
-  ThreadEnv te(javaVm);
-  JNIEnv* env = te.env;
-  Local p(env, newString(env, provider));
-  Local e(env, newString(env, extension));
-  Local k(env, newString(env, key));
-  Local v(env, newString(env, value));
-  jmethodID fire = staticMethod(
-      env, firer, "fireOnNewThread",
-      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
-  env->CallStaticVoidMethod(firer, fire, p.get(), e.get(), k.get(), v.get());
-  check(env, "EventFirer.fireOnNewThread");
+  callWithEvent(javaVm, firer, "fireOnNewThread", "EventFirer.fireOnNewThread", provider,
+                extension, key, value);
 }
 
 void JvmHarness::fireEventsFromJavaThreads(const char* provider, const char* extension,
