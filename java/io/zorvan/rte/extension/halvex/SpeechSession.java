@@ -80,15 +80,7 @@ final class SpeechSession implements WebSocket.Listener {
 
   /** Ends the session at once, without an answer. */
   void cancel(String reason) {
-    WebSocket ws;
-    synchronized (this) {
-      if (finished) return;
-      finished = true;
-      pending.clear();
-      ws = socket;
-    }
-    if (ws != null) ws.abort();
-    ExtensionControl.fire(service + "_closed", closed(-1, reason));
+    if (abort()) ExtensionControl.fire(service + "_closed", closed(-1, reason));
   }
 
   private static synchronized HttpClient client() {
@@ -154,15 +146,21 @@ final class SpeechSession implements WebSocket.Listener {
     }
   }
 
-  private void fail(String message) {
+  // Finishes the session and drops its connection; false if it had finished already.
+  private boolean abort() {
     WebSocket ws;
     synchronized (this) {
-      if (finished) return;
+      if (finished) return false;
       finished = true;
       pending.clear();
       ws = socket;
     }
     if (ws != null) ws.abort();
+    return true;
+  }
+
+  private void fail(String message) {
+    if (!abort()) return;
     ExtensionControl.fire(
         "error", "{\"service\":" + Json.quote(service) + ",\"message\":" + Json.quote(message) + "}");
     ExtensionControl.fire(service + "_closed", closed(-1, message));
