@@ -26,14 +26,6 @@ using zorvan::rtc::IExtensionProvider;
 constexpr char kStartEval[] =
     R"({"appkey":"A","displayText":"hello world","eof":"E","Language":"en"})";
 
-// The context the plug-in's provider handed the filter's delegate.
-struct ContextOf : ExtensionDelegate<AudioPcmFrame> {
-  static ExtensionContext* of(IAudioFilter* filter) {
-    auto* delegate = static_cast<ExtensionAudioFilter*>(filter)->GetDelegate();
-    return delegate != nullptr ? delegate->*(&ContextOf::context) : nullptr;
-  }
-};
-
 class JvmRoad : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -24,21 +24,9 @@ using zorvan::rtc::IExtensionProvider;
 
 constexpr char kStartEval[] = R"({"appkey":"a","displayText":"d","eof":"e"})";
 
-// Reads the protected context pointer a delegate was handed.
-struct ContextOf : ExtensionDelegate<AudioPcmFrame> {
-  static ExtensionContext* of(IAudioFilter* filter) {
-    auto* delegate = static_cast<ExtensionAudioFilter*>(filter)->GetDelegate();
-    return delegate->*(&ContextOf::context);
-  }
-};
-
 HalvexExtensionDelegate* delegateOf(IAudioFilter* filter) {
   return static_cast<HalvexExtensionDelegate*>(
       static_cast<ExtensionAudioFilter*>(filter)->GetDelegate());
-}
-
-int setProperty(IAudioFilter& filter, const char* key, const std::string& value) {
-  return filter.setProperty(key, value.data(), static_cast<int>(value.size()));
 }
 
 class SpeechProvider : public FakeJavaTest {

@@ -1,5 +1,6 @@
 // What the speech tests share: the expected Java calls of each command, a
-// frame builder, and the check that every frame went where the state said.
+// frame builder, a look at a filter's context, and the check that every
+// frame went where the state said.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/extension_audio_filter.h"
 #include "extension/extension_delegate.h"
 #include "host/audio_frame.h"
 #include "host/media_filters.h"
@@ -30,6 +32,15 @@ inline int setProperty(zorvan::rtc::IAudioFilter& filter, const char* key,
                        const std::string& value) {
   return filter.setProperty(key, value.data(), static_cast<int>(value.size()));
 }
+
+// The context the provider handed a filter's delegate (a protected member).
+struct ContextOf : zorvan::rtc::extension::ExtensionDelegate<AudioPcmFrame> {
+  static zorvan::rtc::extension::ExtensionContext* of(zorvan::rtc::IAudioFilter* filter) {
+    auto* delegate =
+        static_cast<zorvan::rtc::extension::ExtensionAudioFilter*>(filter)->GetDelegate();
+    return delegate != nullptr ? delegate->*(&ContextOf::context) : nullptr;
+  }
+};
 
 inline JavaCall initAsrCall(const std::string& appkey, const std::string& secret,
                             const std::string& host) {
