@@ -112,11 +112,7 @@ void AndroidContextHelper::setContext(JNIEnv* env, jobject newContext) {
 
 jobject AndroidContextHelper::getContext() { return context.load(std::memory_order_acquire); }
 
-void AndroidContextHelper::releaseContext(JNIEnv* env) {
-  if (env == nullptr) return;
-  jobject old = context.exchange(nullptr, std::memory_order_acq_rel);
-  if (old != nullptr) env->DeleteGlobalRef(old);
-}
+void AndroidContextHelper::releaseContext(JNIEnv* env) { setContext(env, nullptr); }
 
 }  // namespace extension
 }  // namespace zorvan
