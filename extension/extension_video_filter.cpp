@@ -20,6 +20,27 @@ ExtensionConfig askConfig(ExtensionDelegate<VideoFrameData>* delegate) {
 constexpr int kDelivered = 0;
 constexpr int kNotDelivered = 1;
 
+// The delegate's work on `frame` in a new frame of the host's allocator;
+// null unless the delegate asks for `mode`, or when a step fails. Before
+// start there is no control handle, so nowhere to deliver to and no
+// allocator.
+zorvan_refptr<IVideoFrame> processed(ExtensionDelegate<VideoFrameData>* d,
+                                     IExtensionVideoFilter::ProcessMode mode,
+                                     IExtensionVideoFilter::Control* control,
+                                     IVideoFrame* frame) {
+  if (d == nullptr) return nullptr;
+  if (askConfig(d).processMode != mode) return nullptr;
+  if (control == nullptr || frame == nullptr) return nullptr;
+
+  VideoFrameData data;
+  frame->fillVideoFrameData(data);
+  if (!d->ProcessFrame(data)) return nullptr;
+
+  zorvan_refptr<IVideoFrameAllocator> allocator = control->frameAllocator();
+  if (!allocator) return nullptr;
+  return allocator->createVideoFrame(data, nullptr, 0);
+}
+
 }  // namespace
 
 ExtensionVideoFilter::ExtensionVideoFilter(const char* name)
@@ -56,42 +77,18 @@ void ExtensionVideoFilter::getVideoFormatWanted(VideoFrameData::Type& type,
 }
 
 int ExtensionVideoFilter::pendVideoFrame(zorvan_refptr<IVideoFrame> frame) {
-  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
-  if (d == nullptr) return kNotDelivered;
-  if (askConfig(d).processMode != kAsync) return kNotDelivered;
-  // Before start there is nowhere to deliver to.
-  if (!control || !frame) return kNotDelivered;
-
-  VideoFrameData data;
-  frame->fillVideoFrameData(data);
-  if (!d->ProcessFrame(data)) return kNotDelivered;
-
-  zorvan_refptr<IVideoFrameAllocator> allocator = control->frameAllocator();
-  if (!allocator) return kNotDelivered;
-  zorvan_refptr<IVideoFrame> processed = allocator->createVideoFrame(data, nullptr, 0);
-  if (!processed) return kNotDelivered;
-  control->deliverVideoFrame(std::move(processed));
+  zorvan_refptr<IVideoFrame> result = processed(GetDelegate(), kAsync, control.get(), frame.get());
+  if (!result) return kNotDelivered;
+  control->deliverVideoFrame(std::move(result));
   return kDelivered;
 }
 
 int ExtensionVideoFilter::adaptVideoFrame(zorvan_refptr<IVideoFrame> in,
                                           zorvan_refptr<IVideoFrame>& out) {
-  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
-  if (d == nullptr) return kNotDelivered;
-  if (askConfig(d).processMode != kSync) return kNotDelivered;
-  // The result is made by the host's allocator, which start hands over.
-  if (!control || !in) return kNotDelivered;
-
-  VideoFrameData data;
-  in->fillVideoFrameData(data);
-  if (!d->ProcessFrame(data)) return kNotDelivered;
-
-  zorvan_refptr<IVideoFrameAllocator> allocator = control->frameAllocator();
-  if (!allocator) return kNotDelivered;
-  zorvan_refptr<IVideoFrame> processed = allocator->createVideoFrame(data, nullptr, 0);
+  zorvan_refptr<IVideoFrame> result = processed(GetDelegate(), kSync, control.get(), in.get());
   // An empty result would tell the host a frame arrived when none did.
-  if (!processed) return kNotDelivered;
-  out = std::move(processed);
+  if (!result) return kNotDelivered;
+  out = std::move(result);
   return kDelivered;
 }
 
