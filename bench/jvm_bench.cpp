@@ -157,9 +157,6 @@ void slowCommand(benchmark::State& state) {
 }
 
 std::string name(const char* kind, const FrameShape& s) { return std::string(kind) + "/" + s.name; }
-std::string commandName(const PropertyCase& c, const char* size) {
-  return "jvm_command/" + c.key + "/" + size;
-}
 
 int run(int argc, char** argv) {
   std::string error;
@@ -177,15 +174,7 @@ int run(int argc, char** argv) {
     bare.push_back({shape.name, name("jni_floor", shape), name("jvm_frame", shape)});
     full.push_back({shape.name, name("jni_full_floor", shape), name("jvm_frame", shape)});
   }
-  std::vector<std::string> commands;
-  for (const PropertyCase& c : propertyCases()) {
-    for (const char* size : {"typical", "64KiB"}) {
-      const std::string& value = std::strcmp(size, "typical") == 0 ? c.typical : c.large;
-      benchmark::RegisterBenchmark(commandName(c, size).c_str(), jvmCommand, c.key, value)
-          ->Unit(benchmark::kMicrosecond);
-      commands.push_back(commandName(c, size));
-    }
-  }
+  const std::vector<std::string> commands = registerCommands("jvm_command", jvmCommand);
   benchmark::RegisterBenchmark("slow_command/start_asr_50ms", slowCommand)
       ->Iterations(10)
       ->UseManualTime()

@@ -88,9 +88,6 @@ void nativeCommand(benchmark::State& state, const std::string& key,
 
 std::string floorName(const FrameShape& s) { return std::string("floor/") + s.name; }
 std::string frameName(const FrameShape& s) { return std::string("native_frame/") + s.name; }
-std::string commandName(const PropertyCase& c, const char* size) {
-  return "native_command/" + c.key + "/" + size;
-}
 
 }  // namespace
 }  // namespace halvex_bench
@@ -110,15 +107,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(frameName(shape).c_str(), nativeFrame, shape);
     frames.push_back({shape.name, floorName(shape), frameName(shape)});
   }
-  std::vector<std::string> commands;
-  for (const PropertyCase& c : propertyCases()) {
-    for (const char* size : {"typical", "64KiB"}) {
-      const std::string& value = std::strcmp(size, "typical") == 0 ? c.typical : c.large;
-      benchmark::RegisterBenchmark(commandName(c, size).c_str(), nativeCommand, c.key, value)
-          ->Unit(benchmark::kMicrosecond);
-      commands.push_back(commandName(c, size));
-    }
-  }
+  const std::vector<std::string> commands = registerCommands("native_command", nativeCommand);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

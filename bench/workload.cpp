@@ -73,6 +73,18 @@ const std::vector<PropertyCase>& propertyCases() {
   return cases;
 }
 
+std::vector<std::string> registerCommands(const std::string& prefix, CommandBenchmark run) {
+  std::vector<std::string> names;
+  for (const PropertyCase& c : propertyCases()) {
+    for (const auto* value : {&c.typical, &c.large}) {
+      names.push_back(prefix + "/" + c.key + (value == &c.typical ? "/typical" : "/64KiB"));
+      benchmark::RegisterBenchmark(names.back().c_str(), run, c.key, *value)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return names;
+}
+
 zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> openSpeechFilter() {
   zorvan::rtc::ProviderFactory factory = standin::findFactory("Halvex");
   if (factory == nullptr) return nullptr;

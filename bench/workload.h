@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "host/audio_frame.h"
 #include "host/media_filters.h"
 #include "host/ref_count.h"
@@ -41,6 +43,14 @@ struct PropertyCase {
 
 // The six commands, in the order an app uses them.
 const std::vector<PropertyCase>& propertyCases();
+
+// One command's benchmark: setProperty(key, value) in a loop.
+using CommandBenchmark = void (*)(benchmark::State& state, const std::string& key,
+                                  const std::string& value);
+
+// Registers `run` for every command, with its typical and its 64 KiB value,
+// as "<prefix>/<key>/typical" and "<prefix>/<key>/64KiB"; the names, in order.
+std::vector<std::string> registerCommands(const std::string& prefix, CommandBenchmark run);
 
 // The value that puts a filter into recognition streaming.
 extern const char kStartAsrValue[];
