@@ -34,31 +34,19 @@ bool isSecretKey(const rapidjson::Value& name) {
          std::strcmp(name.GetString(), "appkey") == 0;
 }
 
-void maskMembers(rapidjson::Value& value, rapidjson::Document::AllocatorType& alloc) {
+// Calls `found` with every string value of a secret member, at any depth.
+template <class Value, class F>
+void forEachSecret(Value& value, F& found) {
   if (value.IsObject()) {
     for (auto& m : value.GetObject()) {
       if (isSecretKey(m.name) && m.value.IsString()) {
-        m.value.SetString(kMask, alloc);
+        found(m.value);
       } else {
-        maskMembers(m.value, alloc);
+        forEachSecret(m.value, found);
       }
     }
   } else if (value.IsArray()) {
-    for (auto& v : value.GetArray()) maskMembers(v, alloc);
-  }
-}
-
-void collectSecrets(const rapidjson::Value& value, std::vector<std::string>& out) {
-  if (value.IsObject()) {
-    for (const auto& m : value.GetObject()) {
-      if (isSecretKey(m.name) && m.value.IsString()) {
-        out.emplace_back(m.value.GetString(), m.value.GetStringLength());
-      } else {
-        collectSecrets(m.value, out);
-      }
-    }
-  } else if (value.IsArray()) {
-    for (const auto& v : value.GetArray()) collectSecrets(v, out);
+    for (auto& v : value.GetArray()) forEachSecret(v, found);
   }
 }
 
@@ -168,7 +156,10 @@ void Masker::learn(const Session& session) {
     rapidjson::Document doc;
     doc.Parse(c->value.c_str(), c->value.size());
     if (!doc.HasParseError()) {
-      collectSecrets(doc, secrets);
+      auto keep = [this](const rapidjson::Value& v) {
+        secrets.emplace_back(v.GetString(), v.GetStringLength());
+      };
+      forEachSecret(static_cast<const rapidjson::Value&>(doc), keep);
     } else {
       scanQuotedSecrets(c->value, [&](size_t at, size_t n) { secrets.push_back(c->value.substr(at, n)); });
     }
@@ -180,7 +171,8 @@ std::string Masker::mask(const std::string& text) const {
   doc.Parse(text.c_str(), text.size());
   std::string out = text;
   if (!doc.HasParseError() && (doc.IsObject() || doc.IsArray())) {
-    maskMembers(doc, doc.GetAllocator());
+    auto hide = [&doc](rapidjson::Value& v) { v.SetString(kMask, doc.GetAllocator()); };
+    forEachSecret(static_cast<rapidjson::Value&>(doc), hide);
     out = compact(doc);
   } else {
     std::vector<std::pair<size_t, size_t>> spans;
