@@ -55,11 +55,12 @@ void ExtensionProvider::enumerateExtensions(ExtensionMetaInfo* extensions,
   for (size_t i = 0; i < list.size(); ++i) {
     // The host may ask for the count alone.
     if (extensions != nullptr) extensions[i] = list[i];
-    ExtensionContext& context = extensionContexts[text(list[i].extensionName)];
+    const std::string name = text(list[i].extensionName);
+    ExtensionContext& context = extensionContexts[name];
     // Overwritten in place: delegates holding this record see the new values.
     context.providerName = providerName;
     context.type = list[i].type;
-    context.extensionName = text(list[i].extensionName);
+    context.extensionName = name;
     context.control = control;
   }
 }
