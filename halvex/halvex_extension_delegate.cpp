@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <rapidjson/memorystream.h>
+
 #include "extension/status.h"
 #include "halvex/json_nesting.h"
 
@@ -29,18 +31,39 @@ const rapidjson::Value* findMember(const rapidjson::Document& doc, const char* n
   return nullptr;
 }
 
-// The frame's byte count, capped at the bytes its sample array holds: the
-// header is the host's word (and the adapter copies it unchanged even when it
-// caps the samples), so it may claim more than there is, overflow 64 bits or
-// not fit an int. Java must never see memory beyond `data`.
+// The frame's byte count, capped at the bytes of the 16-bit samples the
+// adapter copied into this frame (at most the sample array): the header is
+// the host's word (and the adapter copies it unchanged even when it caps the
+// samples), so it may claim more than there is, overflow 64 bits or not fit
+// an int, and with bytesPerSample above 2 it claims bytes the copy never
+// wrote. Java must see only samples of this frame.
 inline int frameBytes(const AudioPcmFrame& frame) {
-  constexpr uint64_t kCap = sizeof(frame.data);
-  // With each factor at most kCap the product stays far below 2^64, and a
-  // capped factor still leaves the product at or above kCap.
-  const uint64_t product = std::min<uint64_t>(frame.samplesPerChannel, kCap) *
-                           std::min<uint64_t>(frame.channelCount, kCap) *
-                           std::min<uint64_t>(frame.bytesPerSample, kCap);
-  return static_cast<int>(std::min(product, kCap));
+  constexpr uint64_t kArrayBytes = sizeof(frame.data);
+  constexpr uint64_t kSamples = media::base::kMaxAudioSamples;
+  // With each factor at most kArrayBytes the products stay far below 2^64,
+  // and a capped factor still leaves a product at or above the cap.
+  const uint64_t samples = std::min<uint64_t>(frame.samplesPerChannel, kArrayBytes) *
+                           std::min<uint64_t>(frame.channelCount, kArrayBytes);
+  const uint64_t claimed = samples * std::min<uint64_t>(frame.bytesPerSample, kArrayBytes);
+  const uint64_t copied = std::min(samples, kSamples) * sizeof(int16_t);
+  return static_cast<int>(std::min(claimed, copied));
+}
+
+// Parses the property text. One UTF-8 byte-order mark may open it; the
+// reader is given a plain stream, as the sized parse would skip each byte of
+// a mark on its own and so accept a broken one.
+bool parseValue(const char* text, size_t length, rapidjson::Document& doc) {
+  static constexpr char kBom[] = "\xEF\xBB\xBF";
+  constexpr size_t kBomLength = sizeof(kBom) - 1;
+  if (length >= kBomLength && std::memcmp(text, kBom, kBomLength) == 0) {
+    text += kBomLength;
+    length -= kBomLength;
+  }
+  // The parser recurses once per level: deep input must not reach it.
+  if (!nestingWithin(text, length, kMaxPropertyNesting)) return false;
+  rapidjson::MemoryStream stream(text, length);
+  doc.ParseStream(stream);
+  return !doc.HasParseError();
 }
 
 }  // namespace
@@ -93,11 +116,8 @@ int HalvexExtensionDelegate::SetProperty(const char* key, const void* buf,
   const void* nul = std::memchr(text, '\0', buf_size);
   const size_t length =
       nul != nullptr ? static_cast<size_t>(static_cast<const char*>(nul) - text) : buf_size;
-  // The parser recurses once per level: deep input must not reach it.
-  if (!nestingWithin(text, length, kMaxPropertyNesting)) return kInvalidArgument;
   rapidjson::Document doc;
-  doc.Parse(text, length);
-  if (doc.HasParseError()) return kInvalidArgument;
+  if (!parseValue(text, length, doc)) return kInvalidArgument;
   return ProcessPropertyFunc(std::string(key), doc);
 }
 

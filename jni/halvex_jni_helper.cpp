@@ -15,7 +15,6 @@ namespace {
 using zorvan::extension::clearPendingException;
 using zorvan::extension::ScopedGlobalRef;
 using zorvan::extension::ScopedLocalRef;
-using zorvan::extension::ScopedUtfChars;
 
 // Written only at load and unload; proxies read it on any thread, and
 // acquire pairs with the release that published a complete record.
@@ -43,13 +42,6 @@ const MethodSpec kMethods[] = {
     {&JniClass::stopEval, "stopEval", "()V"},
     {&JniClass::sendEvalAudioFrame, "sendEvalAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
 };
-
-// True, with the VM's exception cleared, if the Java text could not be read.
-bool unreadable(JNIEnv* env, const ScopedUtfChars& text) {
-  if (text.ok()) return false;
-  clearPendingException(env);
-  return true;
-}
 
 }  // namespace
 
@@ -115,19 +107,18 @@ extern "C" JNIEXPORT void JNICALL
 Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
     JNIEnv* env, jobject /*caller*/, jstring provider, jstring extension, jstring key,
     jstring value) {
-  using zorvan::extension::ScopedUtfChars;
-  using zorvan::rtc::extension::unreadable;
+  using zorvan::extension::JavaUtf8;
   zorvan::rtc::IExtensionControl* control = getZorvanExtensionControl();
   if (control == nullptr) return;
-  // In order; the first text that cannot be converted drops the event, and
-  // the ones converted before it are released on the way out.
-  ScopedUtfChars p(env, provider);
-  if (unreadable(env, p)) return;
-  ScopedUtfChars e(env, extension);
-  if (unreadable(env, e)) return;
-  ScopedUtfChars k(env, key);
-  if (unreadable(env, k)) return;
-  ScopedUtfChars v(env, value);
-  if (unreadable(env, v)) return;
+  // In order, as the host's UTF-8; the first text that cannot be read drops
+  // the event.
+  JavaUtf8 p(env, provider);
+  if (!p.ok()) return;
+  JavaUtf8 e(env, extension);
+  if (!e.ok()) return;
+  JavaUtf8 k(env, key);
+  if (!k.ok()) return;
+  JavaUtf8 v(env, value);
+  if (!v.ok()) return;
   control->fireEvent(p.c_str(), e.c_str(), k.c_str(), v.c_str());
 }

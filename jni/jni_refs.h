@@ -62,30 +62,6 @@ class ScopedGlobalRef {
   T ref;
 };
 
-// The modified UTF-8 text of a Java string, released at the end of its
-// scope. A null string reads as an empty text; a failed conversion leaves
-// c_str() null with the VM's exception pending.
-class ScopedUtfChars {
- public:
-  ScopedUtfChars(JNIEnv* env, jstring string)
-      : env(env),
-        string(string),
-        chars(string != nullptr ? env->GetStringUTFChars(string, nullptr) : "") {}
-  ~ScopedUtfChars() {
-    if (string != nullptr && chars != nullptr) env->ReleaseStringUTFChars(string, chars);
-  }
-  ScopedUtfChars(const ScopedUtfChars&) = delete;
-  ScopedUtfChars& operator=(const ScopedUtfChars&) = delete;
-
-  const char* c_str() const { return chars; }
-  bool ok() const { return chars != nullptr; }
-
- private:
-  JNIEnv* env;
-  jstring string;
-  const char* chars;
-};
-
 // The local references one Java call needs, made in argument order and
 // deleted in that order. Once one cannot be made, the rest are not tried
 // (the VM's exception is cleared) and ok() turns false. Fixed capacity, so

@@ -1,5 +1,6 @@
 // Where the speech delegate sends each frame, across the session states.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -144,7 +145,12 @@ TEST_F(FrameRouting, ByteCountIsCappedAtTheSampleArray) {
       {0, 2, 2, 0},                    // an empty buffer is still passed
       {2, 0, kU32Max, 0},
       {uint64_t(1) << 32, uint64_t(1) << 32, 2, kData},  // wraps to 0 in 64 bits
-      {1, 1, uint32_t(1) << 31, kData},                  // negative as an int
+      {1, 1, uint32_t(1) << 31, 2},                      // negative as an int
+      // Only the 16-bit samples count, whatever size the header claims.
+      {160, 1, 4, 320},
+      {1920, 2, 4, kData},
+      {480, 1, 1, 480},
+      {480, 1, 0, 0},
       {kU64Max, kU64Max, kU32Max, kData},
       {kU64Max, 1, 1, kData},
   };
@@ -157,6 +163,38 @@ TEST_F(FrameRouting, ByteCountIsCappedAtTheSampleArray) {
     fake.clearCalls();
     EXPECT_TRUE(d.ProcessFrame(*frame));
     EXPECT_EQ(fake.calls(), std::vector<JavaCall>{sendCall(kEval, *frame, c.bytes)});
+  }
+}
+
+// The adapter copies 16-bit samples into the host's output frame; a header
+// that claims wider ones must not hand Java what that frame held before.
+TEST_F(FrameRouting, JavaGetsOnlyBytesCopiedFromTheInputFrame) {
+  constexpr uint8_t kStale = 0xA5;
+  struct Case {
+    uint64_t samplesPerChannel;
+    uint64_t channelCount;
+    uint32_t bytesPerSample;
+    size_t bytes;
+  } cases[] = {
+      {160, 1, 2, 320},
+      {160, 1, 4, 320},
+      {480, 2, 4, 1920},
+      {1920, 2, 4, sizeof(AudioPcmFrame::data)},
+      {3000, 2, 8, sizeof(AudioPcmFrame::data)},
+  };
+  zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter(
+      new zorvan::RefCountedObject<ExtensionAudioFilter>("ASR_EVAL"));
+  static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(new HalvexExtensionDelegate);
+  ASSERT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.samplesPerChannel) + " x " + std::to_string(c.channelCount) +
+                 " x " + std::to_string(c.bytesPerSample));
+    auto in = makeFrame(c.samplesPerChannel, c.channelCount, c.bytesPerSample);
+    auto out = makeFrame(0, 0);
+    std::memset(out->data, kStale, sizeof(out->data));
+    fake.clearCalls();
+    EXPECT_TRUE(filter->adaptAudioFrame(*in, *out));
+    EXPECT_EQ(fake.calls(), std::vector<JavaCall>{sendCall(kAsr, *in, c.bytes)});
   }
 }
 

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "jni/halvex_jni_helper.h"
+#include "jni/java_string.h"
 #include "jni/jni_helper.h"
+#include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/fake_jni.h"
 #include "tools/standin_host/standin_host.h"
@@ -377,7 +379,7 @@ TEST_F(FakeBridge, FireEventWithoutHostControlConvertsNothing) {
   jstring s = env->NewStringUTF("x");
   standin::setControlAvailable(false);
   Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s, s, s, s);
-  EXPECT_EQ(fake.utfConversions(), 0);
+  EXPECT_EQ(fake.stringReads(), 0);
   EXPECT_TRUE(standin::events().empty());
   env->DeleteLocalRef(s);
 }
@@ -421,21 +423,61 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST_F(FakeBridge, AFailedConversionDropsTheEventAndReleasesWhatWasConverted) {
+TEST_F(FakeBridge, EachJavaStringReachesTheHostAsStandardUtf8InEveryField) {
   JNIEnv* env = fake.env();
-  fake.failUtfCharsOf("bad");
+  for (const EventTextCase& c : eventTextCases()) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    jstring s = env->NewString(reinterpret_cast<const jchar*>(c.java.data()),
+                               static_cast<jsize>(c.java.size()));
+    Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s, s, s,
+                                                                         s);
+    env->DeleteLocalRef(s);
+    ASSERT_EQ(standin::events().size(), 1u);
+    const standin::Event got = standin::events()[0];
+    EXPECT_EQ((std::vector<std::string>{got.provider, got.extension, got.key, got.value}),
+              std::vector<std::string>(4, c.host));
+  }
+  EXPECT_EQ(fake.utfConversions(), 0);  // never the VM's modified UTF-8
+}
+
+// Texts of every length around the stack buffer and the units read at a
+// time, with a pair or a three-byte character at each place.
+TEST_F(FakeBridge, TextsOfEveryLengthConvertWholeAcrossTheBufferBoundaries) {
+  using zorvan::extension::JavaUtf8;
+  JNIEnv* env = fake.env();
+  struct Filler {
+    std::u16string java;
+    std::string utf8;
+  } fillers[] = {{u"a", "a"}, {u"\u6f22", "\xE6\xBC\xA2"}};
+  for (const Filler& f : fillers) {
+    for (size_t n = 0; n <= JavaUtf8::kInlineBytes + 8; ++n) {
+      const std::u16string java = repeated(f.java, n) + u"\U0001F600" + f.java;
+      const std::string want = repeated(f.utf8, n) + "\xF0\x9F\x98\x80" + f.utf8;
+      jstring s = env->NewString(reinterpret_cast<const jchar*>(java.data()),
+                                 static_cast<jsize>(java.size()));
+      JavaUtf8 text(env, s);
+      ASSERT_TRUE(text.ok());
+      ASSERT_EQ(std::string(text.c_str()), want) << n << " fillers of " << f.utf8;
+      env->DeleteLocalRef(s);
+    }
+  }
+}
+
+TEST_F(FakeBridge, AFailedReadDropsTheEventAndLeavesNoExceptionPending) {
+  JNIEnv* env = fake.env();
+  fake.failReadsOf("bad");
   for (int failing = 0; failing < 4; ++failing) {
     jstring s[4];
     for (int i = 0; i < 4; ++i) s[i] = env->NewStringUTF(i == failing ? "bad" : "good");
     Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s[0],
                                                                          s[1], s[2], s[3]);
     EXPECT_TRUE(standin::events().empty()) << "text " << failing;
-    EXPECT_EQ(fake.utfCharsOutstanding(), 0) << "text " << failing;
     EXPECT_FALSE(fake.exceptionPending()) << "text " << failing;
     for (jstring x : s) env->DeleteLocalRef(x);
   }
-  // Conversions stop at the failing text.
-  EXPECT_EQ(fake.utfConversions(), 1 + 2 + 3 + 4);
+  // Reading stops at the failing text.
+  EXPECT_EQ(fake.stringReads(), 1 + 2 + 3 + 4);
 }
 
 }  // namespace

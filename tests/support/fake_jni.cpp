@@ -139,6 +139,48 @@ struct EnvBox {
   pthread_t thread;
 };
 
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The UTF-16 a JVM makes of modified UTF-8 (C0 80 for U+0000, surrogates as
+// three-byte forms), with standard four-byte sequences read as well so tests
+// can write plain UTF-8; any other byte becomes U+FFFD.
+std::u16string unitsOfModifiedUtf8(const std::string& text) {
+  std::u16string out;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(c);
+      i += 1;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < n && continuation(p[i + 1])) {
+      out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (p[i + 1] & 0x3F)));
+      i += 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < n && continuation(p[i + 1]) &&
+               continuation(p[i + 2])) {
+      out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) |
+                                          (p[i + 2] & 0x3F)));
+      i += 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < n && continuation(p[i + 1]) &&
+               continuation(p[i + 2]) && continuation(p[i + 3])) {
+      char32_t cp = (char32_t(c & 0x07) << 18) | (char32_t(p[i + 1] & 0x3F) << 12) |
+                    (char32_t(p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      if (cp >= 0x10000 && cp <= 0x10FFFF) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+      } else {
+        out.push_back(0xFFFD);
+      }
+      i += 4;
+    } else {
+      out.push_back(0xFFFD);
+      i += 1;
+    }
+  }
+  return out;
+}
+
 struct VmBox {
   JavaVM vm;  // first member: a JavaVM* is a VmBox*
   FakeJvm::State* owner;
@@ -157,6 +199,7 @@ struct Object {
   enum class Kind { kPlain, kString, kBuffer, kClass, kThrowable };
   Kind kind;
   std::string text;  // plain/throwable: description; string: text; class: name
+  std::u16string units = {};  // string: what Java holds
   const void* address = nullptr;
   jlong capacity = 0;
 };
@@ -192,13 +235,14 @@ struct FakeJvm::State {
   std::vector<std::unique_ptr<EnvBox>> retiredEnvs;  // a stale env stays readable
   std::map<const char*, std::unique_ptr<char[]>> utfChars;
   std::set<std::string> throwing;
-  std::set<std::string> failingUtf;
+  std::set<std::string> failingReads;
   bool attachFails = false;
 
   std::vector<JavaCall> calls;
   std::vector<std::string> misuse;
   int directBuffers = 0;
   int utfConversions = 0;
+  int stringReads = 0;
   int findClassCalls = 0;
   int methodLookups = 0;
   int attaches = 0;
@@ -599,7 +643,9 @@ jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
     s.breach("NewStringUTF of a null text");
     return nullptr;
   }
-  return static_cast<jstring>(s.newRef(s.newObject(Object::Kind::kString, text), false));
+  const size_t id = s.newObject(Object::Kind::kString, text);
+  s.objects[id].units = unitsOfModifiedUtf8(text);
+  return static_cast<jstring>(s.newRef(id, false));
 }
 
 jstring JNICALL NewString(JNIEnv* env, const jchar* chars, jsize length) {
@@ -611,9 +657,50 @@ jstring JNICALL NewString(JNIEnv* env, const jchar* chars, jsize length) {
     return nullptr;
   }
   // Kept as UTF-8, as the recorded calls show texts.
-  std::string text = utf8FromUtf16(reinterpret_cast<const char16_t*>(chars),
-                                   static_cast<size_t>(length));
-  return static_cast<jstring>(s.newRef(s.newObject(Object::Kind::kString, text), false));
+  const char16_t* units = reinterpret_cast<const char16_t*>(chars);
+  std::string text = utf8FromUtf16(units, static_cast<size_t>(length));
+  const size_t id = s.newObject(Object::Kind::kString, text);
+  s.objects[id].units.assign(units, static_cast<size_t>(length));
+  return static_cast<jstring>(s.newRef(id, false));
+}
+
+// The string object `str` names, or null after complaining.
+const Object* stringObject(FakeJvm::State& s, jstring str, const char* function) {
+  const Object* o = s.resolve(str, function);
+  if (o == nullptr || o->kind != Object::Kind::kString) {
+    // The JVM crashes here; the fake says so and fails the call.
+    s.breach(std::string(function) + " of a null or non-string reference");
+    return nullptr;
+  }
+  return o;
+}
+
+jsize JNICALL GetStringLength(JNIEnv* env, jstring str) {
+  FakeJvm::State& s = stateOf(env);
+  Lock lock(s.mutex);
+  if (s.enter(env, "GetStringLength") == nullptr) return 0;
+  ++s.stringReads;
+  const Object* o = stringObject(s, str, "GetStringLength");
+  return o != nullptr ? static_cast<jsize>(o->units.size()) : 0;
+}
+
+void JNICALL GetStringRegion(JNIEnv* env, jstring str, jsize start, jsize length,
+                             jchar* buf) {
+  FakeJvm::State& s = stateOf(env);
+  Lock lock(s.mutex);
+  Thread* t = s.enter(env, "GetStringRegion");
+  if (t == nullptr) return;
+  const Object* o = stringObject(s, str, "GetStringRegion");
+  if (o == nullptr) return;
+  if (start < 0 || length < 0 || static_cast<size_t>(start) + length > o->units.size()) {
+    s.raise(t, "java/lang/StringIndexOutOfBoundsException");
+    return;
+  }
+  if (s.failingReads.count(o->text) != 0) {
+    s.raise(t, "java/lang/OutOfMemoryError");
+    return;
+  }
+  std::memcpy(buf, o->units.data() + start, static_cast<size_t>(length) * sizeof(jchar));
 }
 
 const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring str, jboolean* isCopy) {
@@ -628,7 +715,7 @@ const char* JNICALL GetStringUTFChars(JNIEnv* env, jstring str, jboolean* isCopy
     s.breach("GetStringUTFChars of a null or non-string reference");
     return nullptr;
   }
-  if (s.failingUtf.count(o->text) != 0) {
+  if (s.failingReads.count(o->text) != 0) {
     s.raise(t, "java/lang/OutOfMemoryError");
     return nullptr;
   }
@@ -758,6 +845,8 @@ const JNINativeInterface_* envTable() {
     t.CallStaticVoidMethodA = CallStaticVoidMethodA;
     t.NewString = NewString;
     t.NewStringUTF = NewStringUTF;
+    t.GetStringLength = GetStringLength;
+    t.GetStringRegion = GetStringRegion;
     t.GetStringUTFChars = GetStringUTFChars;
     t.ReleaseStringUTFChars = ReleaseStringUTFChars;
     t.NewDirectByteBuffer = NewDirectByteBuffer;
@@ -860,9 +949,9 @@ void FakeJvm::throwFrom(const std::string& method, bool enabled) {
   }
 }
 
-void FakeJvm::failUtfCharsOf(const std::string& text) {
+void FakeJvm::failReadsOf(const std::string& text) {
   Lock lock(state->mutex);
-  state->failingUtf.insert(text);
+  state->failingReads.insert(text);
 }
 
 void FakeJvm::setAttachFails(bool fails) {
@@ -931,6 +1020,11 @@ int FakeJvm::directBuffersCreated() const {
 int FakeJvm::utfConversions() const {
   Lock lock(state->mutex);
   return state->utfConversions;
+}
+
+int FakeJvm::stringReads() const {
+  Lock lock(state->mutex);
+  return state->stringReads;
 }
 
 int FakeJvm::utfCharsOutstanding() const {

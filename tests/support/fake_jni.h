@@ -10,6 +10,10 @@
 //   android/app/ActivityThread with static currentActivityThread() and
 //     getApplication(), which answers the object described as "application".
 // Every class, method and call is configurable before the bridge binds.
+// Strings hold UTF-16 as Java does: NewString keeps its units exactly, and
+// NewStringUTF reads modified UTF-8 (plain four-byte UTF-8 too). A string's
+// recorded text is the bytes NewStringUTF was given, or the UTF-8 of
+// NewString's units (unpaired surrogates as U+FFFD).
 //
 // Typical use:
 //   halvex_test::FakeJvm fake;
@@ -76,8 +80,9 @@ class FakeJvm {
   // Every call of `method` (any class) throws a RuntimeException until
   // cleared with throwFrom(method, false).
   void throwFrom(const std::string& method, bool enabled = true);
-  // GetStringUTFChars of a string with this text fails (null, OutOfMemoryError).
-  void failUtfCharsOf(const std::string& text);
+  // Reading a string with this text fails: GetStringUTFChars answers null
+  // and GetStringRegion copies nothing, both with an OutOfMemoryError pending.
+  void failReadsOf(const std::string& text);
   // AttachCurrentThread fails with JNI_ERR while set.
   void setAttachFails(bool fails);
 
@@ -99,6 +104,7 @@ class FakeJvm {
   int liveGlobalRefs() const;
   int directBuffersCreated() const;    // NewDirectByteBuffer calls that made one
   int utfConversions() const;          // GetStringUTFChars calls
+  int stringReads() const;             // GetStringLength calls: one per string read
   int utfCharsOutstanding() const;     // converted and not yet released
   int findClassCalls() const;
   int methodLookups() const;           // GetMethodID + GetStaticMethodID
