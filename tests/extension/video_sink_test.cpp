@@ -50,13 +50,17 @@ TEST_F(VideoSinkTest, PropertiesReachTheDelegateUnchanged) {
     EXPECT_EQ(sink->setProperty("mirror", buf, 8), status);
     EXPECT_EQ(sink->getProperty("mirror", buf, 0), status);
   }
-  ASSERT_EQ(delegate->properties.size(), 8u);
+  // A size of 0 is the delegate's to judge, as on the audio filter.
+  EXPECT_EQ(sink->setProperty("mirror", buf, 0), 5);
+  ASSERT_EQ(delegate->properties.size(), 9u);
   EXPECT_EQ(delegate->properties[0].op, "Set");
   EXPECT_EQ(delegate->properties[0].key, "mirror");
   EXPECT_EQ(delegate->properties[0].buf, buf);
   EXPECT_EQ(delegate->properties[0].size, 8u);
   EXPECT_EQ(delegate->properties[1].op, "Get");
   EXPECT_EQ(delegate->properties[1].size, 0u);
+  EXPECT_EQ(delegate->properties[8].op, "Set");
+  EXPECT_EQ(delegate->properties[8].size, 0u);
 }
 
 TEST_F(VideoSinkTest, NegativePropertySizeIsRejectedBeforeTheDelegate) {

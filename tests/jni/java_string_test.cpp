@@ -17,6 +17,8 @@ const Case kCases[] = {
     {"empty", "", u""},
     {"ascii", "init_asr", u"init_asr"},
     {"two and three bytes", "h\xC3\xB4te \xE6\xBC\xA2", u"h\u00f4te \u6f22"},
+    {"last of the BMP", "\xEF\xBF\xBF", u"\xFFFF"},
+    {"first beyond the BMP", "\xF0\x90\x80\x80", u"\xD800\xDC00"},
     {"four bytes make a surrogate pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
     {"highest code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
     {"stray continuation byte", "a\x80" "b", u"a\xFFFD" "b"},
