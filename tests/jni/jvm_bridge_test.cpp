@@ -9,6 +9,7 @@
 #include "host/audio_frame.h"
 #include "jni/halvex_jni_helper.h"
 #include "jni/jni_helper.h"
+#include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/jvm_harness.h"
 #include "tools/standin_host/standin_host.h"
@@ -238,6 +239,26 @@ TEST_F(JvmBridge, FourTextsArriveAtTheHostsControlInOrder) {
     EXPECT_EQ(events[i].key, want.key) << "event " << i;
     EXPECT_EQ(events[i].value, want.value) << "event " << i;
   }
+}
+
+TEST_F(JvmBridge, EachJavaStringReachesTheHostAsStandardUtf8InEveryField) {
+  for (const EventTextCase& c : eventTextCases()) {
+    harness->fireUtf16EventOnJavaThread(&c.java, &c.java, &c.java, &c.java);
+  }
+  const std::u16string plain = u"ASR_EVAL";
+  harness->fireUtf16EventOnJavaThread(nullptr, &plain, nullptr, nullptr);
+  std::vector<standin::Event> events = standin::events();
+  ASSERT_EQ(events.size(), eventTextCases().size() + 1);
+  for (size_t i = 0; i < eventTextCases().size(); ++i) {
+    const EventTextCase& c = eventTextCases()[i];
+    EXPECT_EQ((std::vector<std::string>{events[i].provider, events[i].extension, events[i].key,
+                                        events[i].value}),
+              std::vector<std::string>(4, c.host))
+        << c.name;
+  }
+  const standin::Event& last = events.back();
+  EXPECT_EQ((std::vector<std::string>{last.provider, last.extension, last.key, last.value}),
+            (std::vector<std::string>{"", "ASR_EVAL", "", ""}));
 }
 
 TEST_F(JvmBridge, EventsFromSeveralJavaThreadsAllArriveEachInItsOrder) {

@@ -172,6 +172,14 @@ void callWithEvent(JavaVM* vm, jclass cls, const char* method, const char* what,
   check(env, what);
 }
 
+jstring newString(JNIEnv* env, const std::u16string* text) {
+  if (text == nullptr) return nullptr;
+  jstring s = env->NewString(reinterpret_cast<const jchar*>(text->data()),
+                             static_cast<jsize>(text->size()));
+  check(env, "NewString");
+  return s;
+}
+
 }  // namespace
 
 const char* JvmHarness::pluginPath() { return HALVEX_PLUGIN_PATH; }
@@ -358,6 +366,23 @@ void JvmHarness::fireEventOnJavaThread(const char* provider, const char* extensi
                                        const char* key, const char* value) {
   callWithEvent(javaVm, firer, "fireOnNewThread", "EventFirer.fireOnNewThread", provider,
                 extension, key, value);
+}
+
+void JvmHarness::fireUtf16EventOnJavaThread(const std::u16string* provider,
+                                            const std::u16string* extension,
+                                            const std::u16string* key,
+                                            const std::u16string* value) {
+  ThreadEnv te(javaVm);
+  JNIEnv* env = te.env;
+  Local p(env, newString(env, provider));
+  Local e(env, newString(env, extension));
+  Local k(env, newString(env, key));
+  Local v(env, newString(env, value));
+  jmethodID fire = staticMethod(
+      env, firer, "fireOnNewThread",
+      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
+  env->CallStaticVoidMethod(firer, fire, p.get(), e.get(), k.get(), v.get());
+  check(env, "EventFirer.fireOnNewThread");
 }
 
 void JvmHarness::fireEventsFromJavaThreads(const char* provider, const char* extension,

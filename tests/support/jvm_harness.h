@@ -100,6 +100,11 @@ class JvmHarness {
   // The same from a new Java thread, waited for.
   void fireEventOnJavaThread(const char* provider, const char* extension,
                              const char* key, const char* value);
+  // The same with the four texts as UTF-16, any units (unpaired surrogates,
+  // U+0000); a null pointer is a Java null.
+  void fireUtf16EventOnJavaThread(const std::u16string* provider,
+                                  const std::u16string* extension, const std::u16string* key,
+                                  const std::u16string* value);
   // `threads` Java threads at once, each firing `eachThread` events with key
   // "t<thread>" and value "<index>".
   void fireEventsFromJavaThreads(const char* provider, const char* extension,
