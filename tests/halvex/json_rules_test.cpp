@@ -160,7 +160,9 @@ TEST_P(JsonRules, EveryValidTextIsAcceptedAndEveryOtherRefused) {
 INSTANTIATE_TEST_SUITE_P(Rfc8259, JsonRules, ::testing::ValuesIn(kJsonCases),
                          [](const ::testing::TestParamInfo<JsonCase>& info) {
                            std::string n = info.param.name;
-                           for (char& ch : n) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char& ch : n) {
+                             ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
                            return n;
                          });
 
