@@ -19,16 +19,26 @@ extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 namespace {
 thread_local bool counting = false;
 thread_local int allocations = 0;
+
+void* counted(std::size_t size) noexcept {
+  if (counting) ++allocations;
+  return std::malloc(size != 0 ? size : 1);
+}
 }  // namespace
 
+// Every form, as a sanitizer's runtime replaces the ones left out.
 void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  void* p = std::malloc(size != 0 ? size : 1);
+  void* p = counted(size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace halvex_test {
 namespace {
