@@ -26,6 +26,9 @@ class BridgeCall {
   // True if the call may go on; false from the start of an unload until the
   // next load. Inline: every frame into Java asks.
   bool enter() {
+    // Once closed, turned away before counting, so the unload's wait for
+    // the count to reach 0 is not held up by calls it refuses.
+    if (closed.load(std::memory_order_relaxed)) return false;
     // seq_cst on both sides: either close() sees this call counted, or this
     // call sees the bridge closed.
     inFlight.fetch_add(1, std::memory_order_seq_cst);
