@@ -78,7 +78,7 @@ class AudioThread {
     if (thread.joinable()) finish(false);
   }
 
-  // Frames so far (waits for the one asked for).
+  // One frame on the thread, waited for.
   void frame() {
     std::unique_lock<std::mutex> lock(m);
     ++asked;
