@@ -94,6 +94,9 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
 }
 
 extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) {
+  // A frame or command still inside the bridge finishes first; one that
+  // comes later returns at once, until the next load.
+  zorvan::extension::BridgeCall::close();
   JniHelper* helper = JniHelper::getJniHelper();
   if (helper == nullptr) return;
   JNIEnv* env = helper->attachCurrentThread();

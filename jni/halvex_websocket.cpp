@@ -9,17 +9,31 @@ namespace rtc {
 namespace extension {
 namespace {
 
+using zorvan::extension::BridgeCall;
 using zorvan::extension::clearPendingException;
 using zorvan::extension::JniHelper;
 using zorvan::extension::LocalArgs;
 
 // One bound helper method and the calling thread's environment, or nothing.
-struct JavaMethod {
-  JNIEnv* env = nullptr;
-  jclass helperClass = nullptr;
-  jmethodID method = nullptr;
+// Lives for the whole operation, which an unload waits out.
+class JavaMethod {
+ public:
+  explicit JavaMethod(jmethodID JniClass::*which) {
+    // Not loaded: out before the guard, which costs two atomic updates.
+    if (JniHelper::getJniHelper() == nullptr || !guard.enter()) return;
+    // Read again inside the guard: only now can it not be freed under us.
+    JniHelper* helper = JniHelper::getJniHelper();
+    if (helper == nullptr) return;
+    env = helper->attachCurrentThread();
+    if (env == nullptr) return;
+    const JniClass* binding = HalvexJniHelper::getJniClass();
+    if (binding == nullptr || binding->*which == nullptr) return;
+    helperClass = binding->helperClass;
+    method = binding->*which;
+  }
 
   explicit operator bool() const { return method != nullptr; }
+  JNIEnv* jniEnv() const { return env; }
 
   // A helper method that throws must not leave the exception on a thread
   // that calls JNI again (the audio thread does, every frame).
@@ -28,17 +42,13 @@ struct JavaMethod {
     env->CallStaticVoidMethod(helperClass, method, args...);
     clearPendingException(env);
   }
-};
 
-JavaMethod bound(jmethodID JniClass::*which) {
-  JniHelper* helper = JniHelper::getJniHelper();
-  if (helper == nullptr) return {};
-  JNIEnv* env = helper->attachCurrentThread();
-  if (env == nullptr) return {};
-  const JniClass* binding = HalvexJniHelper::getJniClass();
-  if (binding == nullptr || binding->*which == nullptr) return {};
-  return {env, binding->helperClass, binding->*which};
-}
+ private:
+  BridgeCall guard;
+  JNIEnv* env = nullptr;
+  jclass helperClass = nullptr;
+  jmethodID method = nullptr;
+};
 
 jboolean javaBoolean(bool b) { return b ? JNI_TRUE : JNI_FALSE; }
 
@@ -46,9 +56,9 @@ jboolean javaBoolean(bool b) { return b ? JNI_TRUE : JNI_FALSE; }
 // null buffer with bytes in it, describes no memory: nothing is sent.
 void sendFrame(jmethodID JniClass::*which, short* data, int length) {
   if (length < 0 || (data == nullptr && length != 0)) return;
-  JavaMethod m = bound(which);
+  JavaMethod m(which);
   if (!m) return;
-  LocalArgs args(m.env);
+  LocalArgs args(m.jniEnv());
   jobject frame = args.directBuffer(data, static_cast<jlong>(length));
   if (!args.ok()) return;
   m.call(frame);
@@ -58,9 +68,9 @@ void sendFrame(jmethodID JniClass::*which, short* data, int length) {
 
 void HalvexAsrWebSocketAndroid::init(const char* appkey, const char* secret,
                                      const char* host) {
-  JavaMethod m = bound(&JniClass::initAsr);
+  JavaMethod m(&JniClass::initAsr);
   if (!m) return;
-  LocalArgs args(m.env);
+  LocalArgs args(m.jniEnv());
   jstring a = args.string(appkey);
   jstring s = args.string(secret);
   jstring h = args.string(host);
@@ -73,9 +83,9 @@ void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
                                       const char* variable, bool punctuation,
                                       bool post_proc, const char* acoustic_setting,
                                       const char* user_id) {
-  JavaMethod m = bound(&JniClass::startAsr);
+  JavaMethod m(&JniClass::startAsr);
   if (!m) return;
-  LocalArgs args(m.env);
+  LocalArgs args(m.jniEnv());
   jstring s1 = args.string(domain);
   jstring s2 = args.string(lang);
   jstring s3 = args.string(format);
@@ -88,7 +98,7 @@ void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
 }
 
 void HalvexAsrWebSocketAndroid::stop() {
-  JavaMethod m = bound(&JniClass::stopAsr);
+  JavaMethod m(&JniClass::stopAsr);
   if (m) m.call();
 }
 
@@ -97,9 +107,9 @@ void HalvexAsrWebSocketAndroid::send(short* data, int /*offset*/, int length) {
 }
 
 void HalvexEvalWebSocketAndroid::init(const char* host) {
-  JavaMethod m = bound(&JniClass::initEval);
+  JavaMethod m(&JniClass::initEval);
   if (!m) return;
-  LocalArgs args(m.env);
+  LocalArgs args(m.jniEnv());
   jstring h = args.string(host);
   if (!args.ok()) return;
   m.call(h);
@@ -109,11 +119,11 @@ void HalvexEvalWebSocketAndroid::start(const char* p1, const char* p2, const cha
                                        const char* p4, const char* p5, const char* p6,
                                        const char* p7, const char* /*p8*/,
                                        const char* p9) {
-  JavaMethod m = bound(&JniClass::startEval);
+  JavaMethod m(&JniClass::startEval);
   if (!m) return;
   // The Java method's order: mode, language, app key, user ID, score
   // coefficient, audio format, display text, end marker.
-  LocalArgs args(m.env);
+  LocalArgs args(m.jniEnv());
   jstring mode = args.string(p1);
   jstring language = args.string(p9);
   jstring appkey = args.string(p3);
@@ -127,7 +137,7 @@ void HalvexEvalWebSocketAndroid::start(const char* p1, const char* p2, const cha
 }
 
 void HalvexEvalWebSocketAndroid::stop() {
-  JavaMethod m = bound(&JniClass::stopEval);
+  JavaMethod m(&JniClass::stopEval);
   if (m) m.call();
 }
 

@@ -1,6 +1,9 @@
 #include "jni/jni_helper.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <thread>
 
 #include "jni/jni_refs.h"
 
@@ -20,27 +23,52 @@ struct EnvOut {
 };
 
 // Runs as a thread that attachCurrentThread attached exits: a thread must
-// not end attached (the VM waits for it at shutdown; Android aborts).
+// not end attached (the VM waits for it at shutdown; Android aborts). Its
+// value is the VM the thread was attached to.
 void detachOnExit(void* vm) { static_cast<JavaVM*>(vm)->DetachCurrentThread(); }
+
+struct ExitKey {
+  pthread_key_t key;
+  bool valid;
+};
+
+// Made once per process and never deleted: a thread attached under one load
+// may end after the unload, or under a later load, and must still be
+// detached. The library is never unmapped, so the destructor stays callable.
+const ExitKey& exitKey() {
+  static const ExitKey made = [] {
+    ExitKey k{};
+    k.valid = pthread_key_create(&k.key, detachOnExit) == 0;
+    return k;
+  }();
+  return made;
+}
 
 }  // namespace
 
-JniHelper::JniHelper(JavaVM* vm)
-    : vm(vm), exitKeyValid(pthread_key_create(&exitKey, detachOnExit) == 0) {}
+void BridgeCall::close() {
+  closed.store(true, std::memory_order_seq_cst);
+  // Calls inside take microseconds (a frame) up to what a Java method takes
+  // (a command); unloading is rare, so yielding is enough.
+  while (inFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+JniHelper::JniHelper(JavaVM* vm) : vm(vm) {}
 
 JniHelper::~JniHelper() {
   JNIEnv* env = getEnv();
   if (env != nullptr) AndroidContextHelper::releaseContext(env);
-  if (exitKeyValid) pthread_key_delete(exitKey);
   vm = nullptr;
 }
 
 JniHelper* JniHelper::createJniHelper(JavaVM* vm) {
   JniHelper* existing = instance.load(std::memory_order_acquire);
-  if (existing != nullptr) return existing;
-  JniHelper* created = new JniHelper(vm);
-  instance.store(created, std::memory_order_release);
-  return created;
+  if (existing == nullptr) {
+    existing = new JniHelper(vm);
+    instance.store(existing, std::memory_order_release);
+  }
+  BridgeCall::open();
+  return existing;
 }
 
 void JniHelper::release() { delete instance.exchange(nullptr, std::memory_order_acq_rel); }
@@ -59,9 +87,10 @@ JNIEnv* JniHelper::attachCurrentThread() {
   jint result = vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6);
   if (result != JNI_EDETACHED) return result == JNI_OK ? env : nullptr;
   // Without the key the thread could not be detached when it ends.
-  if (!exitKeyValid) return nullptr;
+  const ExitKey& onExit = exitKey();
+  if (!onExit.valid) return nullptr;
   if (vm->AttachCurrentThread(EnvOut{&env}, nullptr) != JNI_OK) return nullptr;
-  if (pthread_setspecific(exitKey, vm) != 0) {
+  if (pthread_setspecific(onExit.key, vm) != 0) {
     vm->DetachCurrentThread();
     return nullptr;
   }
@@ -73,8 +102,9 @@ JNIEnv* JniHelper::attachCurrentThread() {
 void JniHelper::detachCurrentThread() {
   // Only a thread attached here carries the key's value, so a thread of the
   // VM or the app is never detached.
-  if (exitKeyValid && pthread_getspecific(exitKey) != nullptr) {
-    pthread_setspecific(exitKey, nullptr);
+  const ExitKey& onExit = exitKey();
+  if (onExit.valid && pthread_getspecific(onExit.key) != nullptr) {
+    pthread_setspecific(onExit.key, nullptr);
     vm->DetachCurrentThread();
   }
   attached.store(false, std::memory_order_relaxed);
@@ -121,5 +151,8 @@ extern "C" JNIEXPORT void JNICALL
 Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(JNIEnv* env,
                                                                       jobject /*caller*/,
                                                                       jobject context) {
+  // Replaced under an unload, the new reference would outlive it.
+  zorvan::extension::BridgeCall call;
+  if (!call.enter()) return;
   zorvan::extension::AndroidContextHelper::setContext(env, context);
 }

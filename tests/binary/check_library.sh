@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what the built plug-in shows the dynamic loader: the symbols it
-# exports, the libraries it needs, its load segments and relocation
-# hardening, and that it imports no logging or file function.
+# exports, the libraries it needs, its load segments, relocation hardening
+# and NODELETE, and that it imports no logging or file function.
 #
 #   check_library.sh [--readelf PROGRAM] LIBRARY
 set -euo pipefail
@@ -72,6 +72,11 @@ dynamic=$("$readelf" -W -d "$lib")
 grep -q GNU_RELRO <<<"$segments" || fail "no GNU_RELRO segment"
 grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "not linked with -z now"
 
+# Never unmapped once loaded: the host keeps the factory and the objects it
+# made after the VM unloads the library. (GNU readelf prints "(FLAGS_1)
+# Flags: NOW NODELETE", llvm-readelf "FLAGS_1 NOW NODELETE".)
+grep -Eq 'FLAGS_1.*[[:space:]]NODELETE([[:space:]]|$)' <<<"$dynamic" || fail "not linked with -z nodelete"
+
 # The library logs nothing and writes no file: none of these may be imported.
 # What the C++ runtime needs (allocation, exceptions, string and container
 # helpers, mutexes) is not in the list.
@@ -100,4 +105,4 @@ done
 grep -qa -e __android_log -e liblog.so "$lib" && fail "contains the text of the Android log API"
 
 ((failures == 0)) || { echo "$failures problem(s) in $lib"; exit 1; }
-echo "ok: $lib exports $(echo $exported), needs $host_library, 16 KB segments, full RELRO, no logging or file imports"
+echo "ok: $lib exports $(echo $exported), needs $host_library, 16 KB segments, full RELRO, NODELETE, no logging or file imports"

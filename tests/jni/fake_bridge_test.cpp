@@ -3,6 +3,9 @@
 // detached, failures the VM rarely produces).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "jni/halvex_jni_helper.h"
@@ -315,6 +318,104 @@ TEST_F(FakeBridge, WithoutJniHelperEveryOperationIsSilent) {
   runEveryOperation(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
   EXPECT_EQ(fake.directBuffersCreated(), 0);
+}
+
+TEST_F(FakeBridge, ReleasingTheHelperDeletesAContextStillHeld) {
+  load();
+  HalvexJniHelper::releaseJNIClass(fake.env());
+  ASSERT_EQ(fake.liveGlobalRefs(), 1);  // the application
+  JniHelper::release();
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+}
+
+// One native thread stepped through an unload and a second load.
+class Steps {
+ public:
+  void reach(int step) {
+    std::lock_guard<std::mutex> lock(m);
+    reached = step;
+    cv.notify_all();
+  }
+  void await(int step) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return reached >= step; });
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable cv;
+  int reached = 0;
+};
+
+TEST_F(FakeBridge, AThreadAttachedBeforeTheUnloadIsDetachedWhenItEndsAfterIt) {
+  load();
+  fake.clearCalls();
+  Steps steps;
+  std::thread audio([&] {
+    proxies.asr.stop();  // attaches
+    steps.reach(1);
+    steps.await(2);
+    runEveryOperation(proxies);  // unloaded: returns at once
+    steps.reach(3);
+    steps.await(4);
+    proxies.asr.stop();  // loaded again: still attached, reaches Java
+  });
+  steps.await(1);
+  JNI_OnUnload(fake.vm(), nullptr);
+  steps.reach(2);
+  steps.await(3);
+  EXPECT_EQ(methodNames(fake.calls()), std::vector<std::string>{"stopAsr"});
+  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  load();
+  fake.clearCalls();
+  steps.reach(4);
+  audio.join();
+  EXPECT_EQ(methodNames(fake.calls()), std::vector<std::string>{"stopAsr"});
+  EXPECT_EQ(fake.attachCalls(), 1);
+  EXPECT_EQ(fake.detachCalls(), 1);
+  EXPECT_EQ(fake.attachedThreads(), 1);  // this, the VM's own thread
+}
+
+TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
+  load();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      Proxies own;
+      short frame[160] = {};
+      while (!done.load()) {
+        own.asr.send(frame, 0, sizeof frame);
+        own.eval.stop();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    JNIEnv* env = fake.env();  // a Java thread of the app's
+    while (!done.load()) {
+      jobject context = fake.newObject(env, "context");
+      Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr,
+                                                                            context);
+      env->DeleteLocalRef(context);
+    }
+  });
+  for (int cycle = 0; cycle < 200; ++cycle) {
+    JNI_OnUnload(fake.vm(), nullptr);
+    ASSERT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+    load();
+    fake.clearCalls();  // keeps the record small
+  }
+  JNI_OnUnload(fake.vm(), nullptr);
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+  // A context set under the unload would outlive it.
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.attachCalls(), 3);
+  EXPECT_EQ(fake.detachCalls(), 3);
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  // Deleted class references and stale calls show in misuse(), checked on
+  // teardown; freed memory shows under the sanitizers.
 }
 
 class ProxyCalls : public FakeBridge, public ::testing::WithParamInterface<size_t> {};

@@ -3,6 +3,7 @@
 // binary is bound on the starting thread to drive its proxies directly.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -175,6 +176,24 @@ TEST_F(JvmBridge, UnloadReleasesTheBindingTheContextAndTheHelper) {
   runEveryOperation(proxies);
   EXPECT_EQ(harness->calls(), std::vector<JavaCall>{});
   // Loaded again for whatever runs next in this process.
+  EXPECT_EQ(JNI_OnLoad(harness->vm(), nullptr), JNI_VERSION_1_6);
+  EXPECT_NE(HalvexJniHelper::getJniClass(), nullptr);
+}
+
+TEST_F(JvmBridge, UnloadWaitsForACommandStillInsideJava) {
+  harness->sleepIn("startAsr", 300);
+  std::atomic<bool> returned{false};
+  std::thread app([&] {
+    proxies.asr.start("1", "2", "3", "4", "5", true, false, "8", "9");
+    returned.store(true);
+  });
+  // Recorded on entry, before the sleep: the command is inside Java.
+  while (harness->calls().empty()) std::this_thread::yield();
+  JNI_OnUnload(harness->vm(), nullptr);
+  EXPECT_TRUE(returned.load()) << "the binding was freed under a command";
+  app.join();
+  onNativeThread([&] { runEveryOperation(proxies); });  // after it: nothing
+  EXPECT_EQ(methodNames(harness->calls()), std::vector<std::string>{"startAsr"});
   EXPECT_EQ(JNI_OnLoad(harness->vm(), nullptr), JNI_VERSION_1_6);
   EXPECT_NE(HalvexJniHelper::getJniClass(), nullptr);
 }

@@ -227,6 +227,7 @@ JvmHarness& JvmHarness::start(const JvmOptions& options) {
   h->manager = globalClass(env, "io/zorvan/rte/extension/halvex/ExtensionManager");
   h->object = globalClass(env, "java/lang/Object");
   h->probe = globalClass(env, "io/zorvan/rte/extension/halvex/test/GcProbe");
+  h->ownLoader = globalClass(env, "io/zorvan/rte/extension/halvex/test/OwnLoader");
   if (options.activityThread) h->activityThread = globalClass(env, "android/app/ActivityThread");
 
   if (options.loadPlugin) {
@@ -404,6 +405,32 @@ void JvmHarness::initializeContext(jobject context) {
       staticMethod(te.env, manager, "nativeInitialize", "(Ljava/lang/Object;)V");
   te.env->CallStaticVoidMethod(manager, init, context);
   check(te.env, "ExtensionManager.nativeInitialize");
+}
+
+std::string JvmHarness::loadPluginInOwnLoader(bool seesClassPath) {
+  ThreadEnv te(javaVm);
+  JNIEnv* env = te.env;
+  Local jar(env, newString(env, HALVEX_TEST_OWN_LOADER_JAR));
+  Local path(env, newString(env, pluginPath()));
+  env->CallStaticVoidMethod(
+      ownLoader,
+      staticMethod(env, ownLoader, "load", "(Ljava/lang/String;Ljava/lang/String;Z)V"),
+      jar.get(), path.get(), seesClassPath ? JNI_TRUE : JNI_FALSE);
+  return takeException(env);
+}
+
+void JvmHarness::dropOwnLoader() {
+  ThreadEnv te(javaVm);
+  te.env->CallStaticVoidMethod(ownLoader, staticMethod(te.env, ownLoader, "drop", "()V"));
+  check(te.env, "OwnLoader.drop");
+}
+
+bool JvmHarness::ownLoaderCollected() {
+  ThreadEnv te(javaVm);
+  jboolean r = te.env->CallStaticBooleanMethod(
+      ownLoader, staticMethod(te.env, ownLoader, "collected", "()Z"));
+  check(te.env, "OwnLoader.collected");
+  return r != JNI_FALSE;
 }
 
 jobject JvmHarness::application(JNIEnv* env) {

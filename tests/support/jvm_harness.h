@@ -112,6 +112,18 @@ class JvmHarness {
   // ExtensionManager.nativeInitialize(context).
   void initializeContext(jobject context);
 
+  // --- The plug-in in a class loader of its own (any thread) ---------------
+  // System.load from a new class loader (OwnLoader.java) that delegates to
+  // this class path when `seesClassPath`, else sees only the JDK (no
+  // HalvexHelper, no ActivityThread: the library loads unbound). What it
+  // threw, or empty.
+  std::string loadPluginInOwnLoader(bool seesClassPath);
+  // Forgets the loader, so the collector may take it and the VM unload the
+  // library with it.
+  void dropOwnLoader();
+  // Whether the dropped loader has been collected (runs no collection).
+  bool ownLoaderCollected();
+
   // --- Objects (local references of `env`, the caller deletes them) --------
   // The stand-in application object; null when ActivityThread is left out.
   jobject application(JNIEnv* env);
@@ -147,6 +159,7 @@ class JvmHarness {
   jclass object = nullptr;
   jclass activityThread = nullptr;
   jclass probe = nullptr;
+  jclass ownLoader = nullptr;
 };
 
 }  // namespace halvex_test
