@@ -36,6 +36,17 @@ public final class HalvexHelper {
   private static volatile SpeechSession eval;
   private static volatile String evalEnd = END;
 
+  static {
+    // The plug-in looks this class up when it is loaded, which initialises it:
+    // the event thread starts and the call paths are loaded here, not on the
+    // first call.
+    try {
+      SpeechSession.warmUp();
+    } catch (Throwable t) {
+      // Only slower first calls.
+    }
+  }
+
   private HalvexHelper() {}
 
   /**

@@ -90,6 +90,20 @@ final class SpeechSession extends WebSocketListener {
     this.maxQueuedBytes = maxQueuedSeconds * sampleRate * 2;  // 16-bit mono
   }
 
+  /**
+   * [load] Runs the caller's side once on a session that never connects, so
+   * the classes a helper call needs are loaded now, when the plug-in is, and
+   * not on the first call from the plug-in's threads.
+   */
+  static void warmUp() {
+    final SpeechSession s = new SpeechSession("", "", null, 16000);
+    s.finished = true;  // published to the event thread by the posts below
+    s.sendAudio(ByteBuffer.allocateDirect(2));
+    s.end("");
+    s.cancel("");
+    new Json.Obj().put("", "").put("", 0).put("", true).members("{}").toString();
+  }
+
   /** [caller thread] A new session; its options are made and sent, and it connects, on the event thread. */
   static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate) {
     final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate);
