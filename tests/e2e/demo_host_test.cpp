@@ -444,6 +444,28 @@ TEST(DemoHostThreads, NoEventFiresOnTheThreadOfAHelperCall) {
   }
 }
 
+TEST_F(DemoHostTest, AShrunkLayerKeepsTheBindingOnlyWithTheShippedRules) {
+  const std::vector<std::string> session{"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                                         asrInit(server.port()), "--start-asr", "{\"lang\":\"en\"}",
+                                         "--service-options", phrases(), "--wait", "3"};
+  std::vector<std::string> args{"--class-path", SHRUNK_CLASS_PATH};
+  args.insert(args.end(), session.begin(), session.end());
+  DemoRun kept = runDemo(args);
+  EXPECT_EQ(kept.result.exitStatus, 0) << kept.all();
+  expectCleanOutput(kept);
+  std::vector<const Event*> results = eventsOf(kept, "asr_result");
+  ASSERT_FALSE(results.empty()) << kept.all();
+  EXPECT_EQ(member(*results.back(), "text"), sentences()[0]);
+
+  // Unbound: every command is accepted and nothing happens.
+  args = {"--class-path", SHRUNK_WITHOUT_RULES_CLASS_PATH};
+  args.insert(args.end(), session.begin(), session.end());
+  DemoRun lost = runDemo(args);
+  EXPECT_EQ(lost.result.exitStatus, 6) << lost.all();
+  EXPECT_NE(lost.result.out.find("demo_host: set stop_asr {}"), std::string::npos) << lost.all();
+  EXPECT_TRUE(lost.events.empty()) << lost.all();
+}
+
 TEST(DemoHostJavaLayer, AnAnswerThatArrivesInPartsIsOneEvent) {
   SpeechServer server;
   std::string error;
