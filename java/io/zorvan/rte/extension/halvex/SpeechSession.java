@@ -69,6 +69,8 @@ final class SpeechSession extends WebSocketListener {
   // Audio accepted from the caller and not yet handed to the socket.
   private final AtomicLong queuedBytes = new AtomicLong();
   private final AtomicBoolean overflowPosted = new AtomicBoolean();
+  // What OkHttp's own queue held after the last frame went to it.
+  private volatile long socketQueuedBytes;
   private volatile boolean over;  // lets the caller skip frames of a finished session
 
   // Event thread only.
@@ -120,18 +122,19 @@ final class SpeechSession extends WebSocketListener {
   void sendAudio(ByteBuffer frame) {
     if (over) return;
     final int size = frame.remaining();
-    if (queuedBytes.addAndGet(size) > maxQueuedBytes) {
-      queuedBytes.addAndGet(-size);
+    // What this layer holds and what OkHttp held when last asked, together.
+    if (queuedBytes.get() + socketQueuedBytes + size > maxQueuedBytes) {
       if (overflowPosted.compareAndSet(false, true)) {
         EventThread.post(new Runnable() {
           @Override
           public void run() {
-            queueFull();
+            fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent");
           }
         });
       }
       return;
     }
+    queuedBytes.addAndGet(size);
     final ByteString copy = ByteString.of(frame.duplicate());
     EventThread.post(new Runnable() {
       @Override
@@ -158,7 +161,9 @@ final class SpeechSession extends WebSocketListener {
     EventThread.post(new Runnable() {
       @Override
       public void run() {
+        if (finished) return;
         finish(NO_CODE, reason);
+        if (socket != null) socket.cancel();
       }
     });
   }
@@ -207,15 +212,11 @@ final class SpeechSession extends WebSocketListener {
 
   private void sendFrame(ByteString frame) {
     if (finished) return;
-    if (socket.queueSize() + frame.size() > maxQueuedBytes) {
-      queueFull();
+    if (!socket.send(frame)) {
+      fail(NO_CODE, "cannot send: the connection is closing");
       return;
     }
-    if (!socket.send(frame)) fail(NO_CODE, "cannot send: the connection is closing");
-  }
-
-  private void queueFull() {
-    fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent");
+    socketQueuedBytes = socket.queueSize();
   }
 
   private void sendEnd(String marker) {
@@ -313,7 +314,6 @@ final class SpeechSession extends WebSocketListener {
     over = true;
     if (openTimer != null) openTimer.cancel(false);
     if (endWatch != null) endWatch.cancel(false);
-    if (socket != null && !opened) socket.cancel();
     ExtensionControl.fire(service + "_closed", new Json.Obj()
         .put("code", code)
         .put("reason", reason)
