@@ -363,16 +363,21 @@ TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesO
   }
 }
 
-TEST_F(FaultyServiceTest, EachMessageAfterTheEndMarkerRestartsTheAnswerClock) {
-  // Partial results every 0.3 s for 2.4 s, against a clock of 1 s.
-  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at("talkative")),
-                         "--start-asr", "{}", "--jvm-option", "-Dio.zorvan.halvex.answerTimeoutSeconds=1"});
-  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
-  expectCleanOutput(run);
-  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
-  std::vector<const Event*> results = eventsOf(run, "asr_result");
-  ASSERT_FALSE(results.empty());
-  EXPECT_EQ(member(*results.back(), "type"), "final");
+TEST_F(FaultyServiceTest, TheAnswerClockStartsWhenTheEndMarkerLeavesAndEachMessageRestartsIt) {
+  // Against a clock of 1 s: an upgrade answered after 2 s holds the end
+  // marker back that long, and partial results every 0.3 s for 2.4 s keep
+  // the session alive.
+  for (const char* path : {"slow-upgrade", "talkative"}) {
+    SCOPED_TRACE(path);
+    DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at(path)),
+                           "--start-asr", "{}", "--jvm-option", "-Dio.zorvan.halvex.answerTimeoutSeconds=1"});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    expectCleanOutput(run);
+    EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(member(*results.back(), "type"), "final");
+  }
 }
 
 TEST_F(FaultyServiceTest, AConnectFailureNamesItsCause) {

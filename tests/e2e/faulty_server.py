@@ -13,6 +13,8 @@ streams, and then, after the end marker:
   /huge                      one text message of 2 MiB
   /endless-fragments         one text message whose fragments never end
   /no-upgrade                (before all that) never answers the upgrade
+  /slow-upgrade              answers the upgrade after 2 s, then the final
+                             answer and a normal close
 
 Prints "listening on ws://127.0.0.1:PORT"; ends on SIGTERM and when the
 process that started it ends.
@@ -32,9 +34,11 @@ FINAL = json.dumps({'type': 'final', 'text': 'the quick brown fox'})
 PARTIAL = json.dumps({'type': 'partial', 'text': 'the'})
 
 
-async def no_upgrade(path, headers):
+async def hold_upgrade(path, headers):
     if path.startswith('/no-upgrade'):
         await asyncio.sleep(3600)
+    elif path.startswith('/slow-upgrade'):
+        await asyncio.sleep(2)
     return None
 
 
@@ -64,6 +68,9 @@ async def session(ws):
         ws.transport.abort()
     elif mode == 'silent':
         await ws.wait_closed()
+    elif mode == 'slow-upgrade':
+        await ws.send(FINAL)
+        await ws.close(1000, 'done')
     elif mode == 'talkative':
         for _ in range(8):
             await asyncio.sleep(0.3)
@@ -100,7 +107,7 @@ async def main():
     loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
     loop.add_signal_handler(signal.SIGINT, stop.set_result, None)
     watcher = asyncio.ensure_future(watch_parent(stop))
-    server = await websockets.serve(handler, '127.0.0.1', port, process_request=no_upgrade,
+    server = await websockets.serve(handler, '127.0.0.1', port, process_request=hold_upgrade,
                                     close_timeout=1, max_size=None)
     print('listening on ws://127.0.0.1:%d' % server.sockets[0].getsockname()[1], flush=True)
     await stop
