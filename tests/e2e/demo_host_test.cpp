@@ -363,6 +363,19 @@ TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesO
   }
 }
 
+TEST_F(FaultyServiceTest, AServicesOwnErrorIsTheOneErrorOfItsSession) {
+  // The service names the cause, then drops the connection.
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                         asrInitAt(at("error-then-drop")), "--start-asr", "{}"});
+  EXPECT_EQ(run.result.exitStatus, 5) << run.all();
+  expectCleanOutput(run);
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "message"), "decoder crashed");
+  ASSERT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+  EXPECT_EQ(run.events.back().key, "asr_closed");
+}
+
 TEST_F(FaultyServiceTest, TheAnswerClockStartsWhenTheEndMarkerLeavesAndEachMessageRestartsIt) {
   // Against a clock of 1 s: an upgrade answered after 2 s holds the end
   // marker back that long, and partial results every 0.3 s for 2.4 s keep

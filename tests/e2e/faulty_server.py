@@ -7,6 +7,7 @@ streams, and then, after the end marker:
   /close-CODE-after-final    the final answer, then a close with CODE
   /close-CODE-before-final   a close with CODE, no final answer
   /drop-before-final         the TCP connection dropped, no close frame
+  /error-then-drop           an error message, then the drop
   /silent                    nothing, until the client goes
   /talkative                 a partial result every 0.3 s for 2.4 s, then
                              the final answer and a normal close
@@ -65,6 +66,9 @@ async def session(ws):
             await ws.send(FINAL)
         await ws.close(int(code), 'faulty')
     elif mode == 'drop-before-final':
+        ws.transport.abort()
+    elif mode == 'error-then-drop':
+        await ws.send(json.dumps({'type': 'error', 'message': 'decoder crashed'}))
         ws.transport.abort()
     elif mode == 'silent':
         await ws.wait_closed()

@@ -300,10 +300,13 @@ final class SpeechSession extends WebSocketListener {
 
   private void fail(int code, String message) {
     if (finished) return;
-    ExtensionControl.fire("error", new Json.Obj()
-        .put("service", service)
-        .put("message", message)
-        .toString());
+    // A service that reported its error has named the cause already.
+    if (!serviceReportedError) {
+      ExtensionControl.fire("error", new Json.Obj()
+          .put("service", service)
+          .put("message", message)
+          .toString());
+    }
     finish(code, message);
     if (socket != null) socket.cancel();
   }
