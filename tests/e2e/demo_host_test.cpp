@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -437,6 +438,19 @@ TEST(DemoHostPlaceholders, TheBuildsPlaceholderEndpointsFailAtOnceNamingTheOptio
     EXPECT_NE(errors.front()->value.find(option), std::string::npos) << errors.front()->value;
   }
   EXPECT_EQ(errors.front()->value.find("unknown host"), std::string::npos) << "no lookup was made";
+
+  // A placeholder name that would resolve, to a running service: the
+  // session still fails, so its name was never looked up.
+  SpeechServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const std::string hosts = ::testing::TempDir() + "halvex_e2e_placeholder_hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost asr.speech.invalid\n";
+  DemoRun resolvable = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                                asrInitAt("ws://asr.speech.invalid:" + std::to_string(server.port()) + "/v1/ws?"),
+                                "--start-asr", "{}", "--jvm-option", "-Djdk.net.hosts.file=" + hosts});
+  expectFailedSession(resolvable, "asr", "asr.speech.invalid is a placeholder");
+  std::remove(hosts.c_str());
 
   DemoRun eval = runDemo({"--wav", sample("sentence2-16k.wav"), "--init-eval", "{}", "--start-eval",
                           std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"x\",\"eof\":\"\"}"});
