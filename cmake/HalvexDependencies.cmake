@@ -29,6 +29,14 @@ else()
     find_package(JNI REQUIRED)
     find_package(Java 17 REQUIRED COMPONENTS Development)
     include(UseJava)
+    # The reference Java layer's WebSocket client (Debian: libokhttp-java,
+    # libokio-java), and the shrinker its rules are tested with (proguard-cli).
+    find_jar(HALVEX_OKHTTP_JAR NAMES okhttp PATHS /usr/share/java)
+    find_jar(HALVEX_OKIO_JAR NAMES okio PATHS /usr/share/java)
+    if(NOT HALVEX_OKHTTP_JAR OR NOT HALVEX_OKIO_JAR)
+      message(FATAL_ERROR "OkHttp 3 or Okio not found in /usr/share/java "
+        "(Debian: libokhttp-java libokio-java; scripts/setup.sh installs them)")
+    endif()
   else()
     # Headers only; they are the same for every Linux target.
     find_path(HALVEX_JNI_H jni.h HINTS $ENV{JAVA_HOME}/include NO_CMAKE_FIND_ROOT_PATH)

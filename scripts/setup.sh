@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config binutils file
   rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless libokhttp-java libokio-java proguard-cli
   clang lld libclang-rt-14-dev libc++-14-dev libc++abi-14-dev libunwind-14-dev
   g++-aarch64-linux-gnu qemu-user
   espeak-ng sox python3 python3-websockets python3-pocketsphinx pocketsphinx-en-us

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ namespace {
 
 const char* const kJniComplaints[] = {"WARNING in native method", "WARNING: JNI local refs",
                                       "FATAL ERROR in native method"};
+// The demo host's word for an event fired inside a helper call.
+constexpr const char* kFiredInsideACall = "fired on the calling thread";
 constexpr const char* kSecret = "e2e-secret-7731";
 constexpr const char* kAppkey = "e2e-appkey-4410";
 constexpr double kRunTimeout = 120;
@@ -61,8 +65,11 @@ std::string phrases() {
   return json + "]}";
 }
 
+// Every run resolves names from a hosts file that knows only localhost, so no
+// test ever reaches the system's resolver.
 DemoRun runDemo(std::vector<std::string> args) {
-  std::vector<std::string> argv{DEMO_HOST, "--fast", "--jvm-option", "-Xcheck:jni"};
+  std::vector<std::string> argv{DEMO_HOST, "--fast", "--jvm-option", "-Xcheck:jni",
+                                "--jvm-option", "-Djdk.net.hosts.file=" HOSTS_FILE};
   argv.insert(argv.end(), args.begin(), args.end());
   DemoRun run;
   run.result = e2e::run(argv, kRunTimeout);
@@ -72,6 +79,8 @@ DemoRun runDemo(std::vector<std::string> args) {
   for (std::string l; std::getline(lines, l);) {
     const size_t close = l.find(" s] ");
     if (l.rfind("demo_host: streaming ", 0) == 0) run.audioSeconds = std::stod(l.substr(21));
+    // Into the test's log, where the figures for the README are read.
+    if (l.find("longest call into the plug-in") != std::string::npos) std::cout << l << std::endl;
     if (l.empty() || l[0] != '[' || close == std::string::npos) continue;
     const size_t space = l.find(' ', close + 4);
     if (space == std::string::npos) continue;
@@ -106,6 +115,7 @@ void expectCleanOutput(const DemoRun& run) {
   }
   EXPECT_EQ(run.all().find(kSecret), std::string::npos) << run.all();
   EXPECT_EQ(run.all().find(kAppkey), std::string::npos) << run.all();
+  EXPECT_EQ(run.all().find(kFiredInsideACall), std::string::npos) << run.all();
 }
 
 // One line on standard error: the reason and the exit status.
@@ -286,10 +296,206 @@ TEST(DemoHostWithoutService, AServiceNotRunningGivesAnErrorEventAndTheSessionEnd
   EXPECT_EQ(member(*errors.front(), "service"), "asr");
   EXPECT_NE(member(*errors.front(), "message").find("cannot connect"), std::string::npos)
       << errors.front()->value;
+  EXPECT_NE(member(*errors.front(), "message").find("connection refused"), std::string::npos)
+      << errors.front()->value;
   EXPECT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
   EXPECT_NE(run.result.out.find("demo_host: set stop_asr {}"), std::string::npos) << run.all();
   EXPECT_NE(run.result.out.find("demo_host: session ended"), std::string::npos) << run.all();
   EXPECT_TRUE(eventsOf(run, "asr_result").empty()) << run.all();
+}
+
+// The session failed: exit 5, one "error" naming the cause, then exactly one
+// closing event, the last.
+void expectFailedSession(const DemoRun& run, const std::string& service, const std::string& says) {
+  EXPECT_EQ(run.result.exitStatus, 5) << run.all();
+  expectCleanOutput(run);
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "service"), service) << errors.front()->value;
+  EXPECT_NE(member(*errors.front(), "message").find(says), std::string::npos) << errors.front()->value;
+  ASSERT_EQ(eventsOf(run, service + "_closed").size(), 1u) << run.all();
+  ASSERT_FALSE(run.events.empty());
+  EXPECT_EQ(run.events.back().key, service + "_closed") << run.all();
+  EXPECT_LT(errors.front(), eventsOf(run, service + "_closed").front()) << "the error comes first";
+}
+
+std::string asrInitAt(const std::string& url) {
+  return std::string("{\"appkey\":\"") + kAppkey + "\",\"secret\":\"" + kSecret + "\",\"host\":\"" + url +
+         "\"}";
+}
+
+class FaultyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server.start(error, FAULTY_SERVER)) << error;
+  }
+  std::string at(const std::string& path) const {
+    return "ws://127.0.0.1:" + std::to_string(server.port()) + "/" + path;
+  }
+
+  SpeechServer server;
+};
+
+TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesOnce) {
+  struct Case {
+    const char* path;
+    const char* jvmOption;  // or empty
+    const char* says;
+  };
+  const Case cases[] = {
+      {"close-1011-after-final", "", "closed the connection with 1011 (faulty) after its final answer"},
+      {"close-1001-after-final", "", "closed the connection with 1001 (faulty) after its final answer"},
+      {"close-1000-before-final", "", "closed the connection with 1000 (faulty) before its final answer"},
+      {"close-1011-before-final", "", "closed the connection with 1011 (faulty) before its final answer"},
+      {"drop-before-final", "", "lost without a close frame"},
+      {"silent", "-Dio.zorvan.halvex.answerTimeoutSeconds=1", "no answer within 1 s"},
+      {"huge", "", "an incoming message of more than 1048576 bytes"},
+      {"endless-fragments", "", "an incoming message of more than 1048576 bytes"},
+      // Not open yet, so every frame waits.
+      {"no-upgrade", "-Dio.zorvan.halvex.maxQueuedAudioSeconds=1", "more than 1 s of audio waiting to be sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args{"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at(c.path)),
+                                  "--start-asr", "{}"};
+    if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
+    expectFailedSession(runDemo(args), "asr", c.says);
+  }
+}
+
+TEST_F(FaultyServiceTest, AServicesOwnErrorIsTheOneErrorOfItsSession) {
+  // The service names the cause, then drops the connection.
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                         asrInitAt(at("error-then-drop")), "--start-asr", "{}"});
+  EXPECT_EQ(run.result.exitStatus, 5) << run.all();
+  expectCleanOutput(run);
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "message"), "decoder crashed");
+  ASSERT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+  EXPECT_EQ(run.events.back().key, "asr_closed");
+}
+
+TEST_F(FaultyServiceTest, TheAnswerClockStartsWhenTheEndMarkerLeavesAndEachMessageRestartsIt) {
+  // Against a clock of 1 s: an upgrade answered after 2 s holds the end
+  // marker back that long, and partial results every 0.3 s for 2.4 s keep
+  // the session alive.
+  for (const char* path : {"slow-upgrade", "talkative"}) {
+    SCOPED_TRACE(path);
+    DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at(path)),
+                           "--start-asr", "{}", "--jvm-option", "-Dio.zorvan.halvex.answerTimeoutSeconds=1"});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    expectCleanOutput(run);
+    EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(member(*results.back(), "type"), "final");
+  }
+}
+
+TEST_F(FaultyServiceTest, AConnectFailureNamesItsCause) {
+  int gonePort = 0;
+  {
+    SpeechServer gone;
+    std::string error;
+    ASSERT_TRUE(gone.start(error, FAULTY_SERVER)) << error;
+    gonePort = gone.port();
+    ASSERT_TRUE(gone.stop());
+  }
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* jvmOption;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"refused", "ws://127.0.0.1:" + std::to_string(gonePort) + "/v1/ws?", "", "connection refused"},
+      // A name the hosts file does not know: no resolver of the system runs.
+      {"unknown host", "ws://speech.unknown.test/v1/ws?", "", "unknown host"},
+      {"no answer to the upgrade", at("no-upgrade"), "-Dio.zorvan.halvex.connectTimeoutSeconds=1", "timed out"},
+      {"TLS to a plain service", "wss://127.0.0.1:" + std::to_string(server.port()) + "/v1/ws?", "", "TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(c.url),
+                                  "--start-asr", "{}"};
+    if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
+    DemoRun run = runDemo(args);
+    expectFailedSession(run, "asr", std::string("cannot connect to ") + c.url + ": " + c.says);
+  }
+}
+
+TEST(DemoHostPlaceholders, TheBuildsPlaceholderEndpointsFailAtOnceNamingTheOptionsToSet) {
+  // No "host": the plug-in's defaults, under .invalid until the build sets them.
+  DemoRun asr = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                         std::string("{\"appkey\":\"") + kAppkey + "\",\"secret\":\"" + kSecret + "\"}",
+                         "--start-asr", "{}"});
+  expectFailedSession(asr, "asr", "asr.speech.invalid is a placeholder");
+  std::vector<const Event*> errors = eventsOf(asr, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  for (const char* option : {"HALVEX_ASR_HOST", "HALVEX_EVAL_HOST"}) {
+    EXPECT_NE(errors.front()->value.find(option), std::string::npos) << errors.front()->value;
+  }
+  EXPECT_EQ(errors.front()->value.find("unknown host"), std::string::npos) << "no lookup was made";
+
+  // A placeholder name that would resolve, to a running service: the
+  // session still fails, so its name was never looked up.
+  SpeechServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const std::string hosts = ::testing::TempDir() + "halvex_e2e_placeholder_hosts";
+  std::ofstream(hosts) << "127.0.0.1 localhost asr.speech.invalid\n";
+  DemoRun resolvable = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                                asrInitAt("ws://asr.speech.invalid:" + std::to_string(server.port()) + "/v1/ws?"),
+                                "--start-asr", "{}", "--jvm-option", "-Djdk.net.hosts.file=" + hosts});
+  expectFailedSession(resolvable, "asr", "asr.speech.invalid is a placeholder");
+  std::remove(hosts.c_str());
+
+  DemoRun eval = runDemo({"--wav", sample("sentence2-16k.wav"), "--init-eval", "{}", "--start-eval",
+                          std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"x\",\"eof\":\"\"}"});
+  expectFailedSession(eval, "eval", "eval.speech.invalid is a placeholder");
+}
+
+TEST(DemoHostThreads, NoEventFiresOnTheThreadOfAHelperCall) {
+  // Failures the layer knows of during startAsr itself, and a whole session.
+  SpeechServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const std::vector<std::vector<std::string>> runs = {
+      {"--init-asr", std::string("{\"appkey\":\"") + kAppkey + "\",\"secret\":\"" + kSecret + "\"}"},
+      {"--init-asr", asrInitAt("not a URL")},
+      {"--init-asr", asrInit(server.port()), "--service-options", phrases()},
+  };
+  for (const std::vector<std::string>& init : runs) {
+    std::vector<std::string> args{"--wav", sample("sentence1-16k.wav"), "--start-asr", "{}"};
+    args.insert(args.end(), init.begin(), init.end());
+    DemoRun run = runDemo(args);
+    EXPECT_EQ(run.all().find(kFiredInsideACall), std::string::npos) << run.all();
+    EXPECT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+  }
+}
+
+TEST_F(DemoHostTest, AShrunkLayerKeepsTheBindingOnlyWithTheShippedRules) {
+  const std::vector<std::string> session{"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                                         asrInit(server.port()), "--start-asr", "{\"lang\":\"en\"}",
+                                         "--service-options", phrases(), "--wait", "3"};
+  std::vector<std::string> args{"--class-path", SHRUNK_CLASS_PATH};
+  args.insert(args.end(), session.begin(), session.end());
+  DemoRun kept = runDemo(args);
+  EXPECT_EQ(kept.result.exitStatus, 0) << kept.all();
+  expectCleanOutput(kept);
+  std::vector<const Event*> results = eventsOf(kept, "asr_result");
+  ASSERT_FALSE(results.empty()) << kept.all();
+  EXPECT_EQ(member(*results.back(), "text"), sentences()[0]);
+
+  // Unbound: every command is accepted and nothing happens.
+  args = {"--class-path", SHRUNK_WITHOUT_RULES_CLASS_PATH};
+  args.insert(args.end(), session.begin(), session.end());
+  DemoRun lost = runDemo(args);
+  EXPECT_EQ(lost.result.exitStatus, 6) << lost.all();
+  EXPECT_NE(lost.result.out.find("demo_host: set stop_asr {}"), std::string::npos) << lost.all();
+  EXPECT_TRUE(lost.events.empty()) << lost.all();
 }
 
 TEST(DemoHostJavaLayer, AnAnswerThatArrivesInPartsIsOneEvent) {

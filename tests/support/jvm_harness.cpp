@@ -25,8 +25,13 @@ bool sameOptions(const JvmOptions& a, const JvmOptions& b) {
 
 std::string classPath(const JvmOptions& o) {
   std::string path = HALVEX_TEST_COMMON_JAR;
+  // The recording helper and its classes after an app's shrinker, when a
+  // test run asks for them.
+  const char* shrunk = std::getenv("HALVEX_TEST_SHRUNK_JAR");
   switch (o.helper) {
-    case HelperVariant::kRecording: path += std::string(":") + HALVEX_TEST_HELPER_JAR; break;
+    case HelperVariant::kRecording:
+      path = shrunk != nullptr && *shrunk != '\0' ? shrunk : path + ":" + HALVEX_TEST_HELPER_JAR;
+      break;
     case HelperVariant::kWithoutStopEval:
       path += std::string(":") + HALVEX_TEST_HELPER_NO_STOP_EVAL_JAR;
       break;

@@ -11,6 +11,8 @@
 //     threads;
 //   android.app.ActivityThread / Application - currentActivityThread()
 //     .getApplication() answers one known Application object.
+// With HALVEX_TEST_SHRUNK_JAR set, the recording helper and the classes above
+// come from that jar instead: the same classes after an app's shrinker.
 // It then loads libZorvanHalvexExtension.so through the Java class
 // ...halvex.test.Loader (System.load), so JNI_OnLoad runs as the VM runs it
 // and the natives resolve to the library.

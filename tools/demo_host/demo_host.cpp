@@ -68,6 +68,22 @@ const char* const kUsage =
     "exit status: 0 done, 1 usage, 2 bad input file, 3 set-up failed, 4 property rejected,\n"
     "             5 the service reported an error, 6 no end event in time\n";
 
+// Set while this thread is inside a call into the plug-in: an event that
+// arrives then was fired from inside the Java layer's helper method, which
+// holds the plug-in's lock and would deadlock a host that answers it.
+thread_local bool insidePlugin = false;
+
+// Runs one call into the plug-in and returns how long it took, in seconds.
+template <typename Call>
+double timedCall(Call&& call) {
+  insidePlugin = true;
+  const Clock::time_point start = Clock::now();
+  call();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  insidePlugin = false;
+  return seconds;
+}
+
 struct Options {
   SessionSource source;
   bool fast = false;
@@ -104,6 +120,10 @@ class Console {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%8.3f s] ", offsetSeconds());
     line(stamp + masker.mask(e.key) + " " + value + origin);
+    if (insidePlugin) {
+      line("demo_host: warning: " + masker.mask(e.key) +
+           " was fired on the calling thread, inside a call into the plug-in");
+    }
     std::lock_guard<std::mutex> lock(mutex);
     if (e.key == "error") errorSeen = true;
     if (endEvents.count(e.key) != 0) {
@@ -123,7 +143,25 @@ class Console {
   }
 
   // [audio thread]
-  void framePushed() { framesPushed.fetch_add(1, std::memory_order_relaxed); }
+  void framePushed(double seconds) {
+    framesPushed.fetch_add(1, std::memory_order_relaxed);
+    longestFrame = std::max(longestFrame, seconds);
+  }
+  // [main thread]
+  void propertyCalled(const std::string& name, double seconds) {
+    if (seconds > longestProperty) {
+      longestProperty = seconds;
+      longestPropertyName = name;
+    }
+  }
+  // [main thread] After the audio thread has been joined.
+  void reportLongestCalls() {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "demo_host: longest call into the plug-in: property %.3f ms (%s), frame %.3f ms",
+                  longestProperty * 1000, longestPropertyName.c_str(), longestFrame * 1000);
+    line(text);
+  }
   // [audio thread]
   void audioEnded() {
     audioEnd = Clock::now();
@@ -149,6 +187,9 @@ class Console {
   bool ended = false;
   bool errorSeen = false;
   std::atomic<long> framesPushed{0};
+  double longestFrame = 0;  // audio thread until joined
+  double longestProperty = 0;
+  std::string longestPropertyName;
   std::atomic<bool> audioDone{false};
   Clock::time_point audioEnd;
 };
@@ -252,8 +293,7 @@ void streamAudio(IAudioFilter* filter, const WavAudio& audio, bool fast, Console
     in.samplesPerChannel = perFrame;
     in.channelCount = 1;
     in.bytesPerSample = 2;
-    filter->adaptAudioFrame(in, out);
-    console.framePushed();
+    console.framePushed(timedCall([&] { filter->adaptAudioFrame(in, out); }));
   }
   console.audioEnded();
   // A thread the plug-in attached to the VM is detached by it when it exits.
@@ -322,8 +362,11 @@ class DemoHost {
   bool apply(const PropertyCall& call, int& status) {
     // Before the call: the events it causes come while it runs.
     console.line("demo_host: set " + call.name + " " + masker.mask(call.value));
-    const int result = filter->setProperty(call.name.c_str(), call.value.data(),
-                                           static_cast<int>(call.value.size()));
+    int result = 0;
+    console.propertyCalled(call.name, timedCall([&] {
+      result = filter->setProperty(call.name.c_str(), call.value.data(),
+                                   static_cast<int>(call.value.size()));
+    }));
     if (result != 0) {
       status = fail(kExitRejected, "property " + call.name + " rejected by the plug-in: status " +
                                        std::to_string(result) + " (" + statusName(result) + ")");
@@ -352,7 +395,9 @@ class DemoHost {
       audioThread.join();
     }
     int stopStatus = kExitOk;
-    if (!apply(session.stop, stopStatus)) return status != kExitOk ? status : stopStatus;
+    const bool stopped = apply(session.stop, stopStatus);
+    console.reportLongestCalls();
+    if (!stopped) return status != kExitOk ? status : stopStatus;
     if (!console.waitForEnd(options.waitSeconds)) {
       char message[96];
       std::snprintf(message, sizeof message, "no end event within %g s", options.waitSeconds);

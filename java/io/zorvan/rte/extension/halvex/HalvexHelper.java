@@ -2,21 +2,26 @@ package io.zorvan.rte.extension.halvex;
 
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.concurrent.Callable;
 import javax.crypto.Mac;
 import javax.crypto.spec.SecretKeySpec;
 
 /**
  * The app's speech clients, called by the plug-in. Init, start and stop come
- * on the thread of the property call, frames on the host's audio thread.
- * Every method returns normally: failures become "error" events.
+ * on the thread of the property call, frames on the host's audio thread, both
+ * with the plug-in's lock held. So every method returns at once and fires
+ * nothing: it records or queues, and the layer's event thread does the rest
+ * (signing, connecting, sending) and fires every event. No method ever throws
+ * into the plug-in.
  *
  * Events fired (provider "Halvex", extension "ASR_EVAL"):
  *   "asr_result"   each message of the recognition service, as it sent it
  *   "eval_result"  each message of the evaluation service, as it sent it
  *   "error"        a service's error message, or {"service","message"} for a
- *                  failure of this layer (connection, send, no answer)
+ *                  session that did not end normally (connection, limits,
+ *                  an early or abnormal close, no answer)
  *   "asr_closed", "eval_closed"  {"code","reason"}: the session is over;
- *                  exactly one per started session
+ *                  exactly one per started session, after its "error"
  */
 public final class HalvexHelper {
   private static final String END = "{\"type\":\"end\"}";
@@ -30,6 +35,17 @@ public final class HalvexHelper {
   private static volatile SpeechSession asr;
   private static volatile SpeechSession eval;
   private static volatile String evalEnd = END;
+
+  static {
+    // The plug-in looks this class up when it is loaded, which initialises it:
+    // the event thread starts and the call paths are loaded here, not on the
+    // first call.
+    try {
+      SpeechSession.warmUp();
+    } catch (Throwable t) {
+      // Only slower first calls.
+    }
+  }
 
   private HalvexHelper() {}
 
@@ -48,53 +64,55 @@ public final class HalvexHelper {
     asrEndpoint = host;
   }
 
-  public static void startAsr(String domain, String lang, String format, String sample,
-      String variable, boolean punctuation, boolean postProc, String acousticSetting,
-      String userId) {
+  public static void startAsr(final String domain, final String lang, final String format,
+      final String sample, final String variable, final boolean punctuation, final boolean postProc,
+      final String acousticSetting, final String userId) {
     try {
       // The filter's audio rate follows the last recognition start; so does
       // what the evaluation service is told.
       asrSample = sample;
-      long timestamp = System.currentTimeMillis() / 1000;
-      String options = new Json.Obj()
-          .put("type", "start")
-          .put("appkey", asrAppkey)
-          .put("timestamp", timestamp)
-          .put("signature", sign(asrSecret, asrAppkey + "\n" + timestamp))
-          .put("domain", domain)
-          .put("lang", lang)
-          .put("format", format)
-          .put("sample", sample)
-          .put("variable", variable)
-          .put("punctuation", punctuation)
-          .put("post_proc", postProc)
-          .put("acoustic_setting", acousticSetting)
-          .put("user_id", userId)
-          .members(extraOptions)
-          .toString();
-      replace(asr, SpeechSession.open("asr", asrEndpoint, options), true);
+      final String appkey = asrAppkey;
+      final String secret = asrSecret;
+      final String extras = extraOptions;
+      Callable<String> options = new Callable<String>() {
+        @Override
+        public String call() throws Exception {
+          long timestamp = System.currentTimeMillis() / 1000;
+          return new Json.Obj()
+              .put("type", "start")
+              .put("appkey", appkey)
+              .put("timestamp", timestamp)
+              .put("signature", sign(secret, appkey + "\n" + timestamp))
+              .put("domain", domain)
+              .put("lang", lang)
+              .put("format", format)
+              .put("sample", sample)
+              .put("variable", variable)
+              .put("punctuation", punctuation)
+              .put("post_proc", postProc)
+              .put("acoustic_setting", acousticSetting)
+              .put("user_id", userId)
+              .members(extras)
+              .toString();
+        }
+      };
+      SpeechSession old = asr;
+      asr = SpeechSession.start("asr", asrEndpoint, options, sampleRate());
+      if (old != null) old.cancel("replaced by a new session");
     } catch (Throwable t) {
-      ExtensionControl.fire("error", failure("asr", t));
+      // Nothing above blocks or fails but an allocation; still, never throw.
     }
   }
 
   public static void stopAsr() {
-    try {
-      SpeechSession s = asr;
-      asr = null;
-      if (s != null) s.end(END);
-    } catch (Throwable t) {
-      ExtensionControl.fire("error", failure("asr", t));
-    }
+    SpeechSession s = asr;
+    asr = null;
+    if (s != null) s.end(END);
   }
 
   public static void sendAsrAudioFrame(ByteBuffer frame) {
-    try {
-      SpeechSession s = asr;
-      if (s != null) s.sendAudio(frame);
-    } catch (Throwable t) {
-      // Dropping one frame beats failing the audio thread.
-    }
+    SpeechSession s = asr;
+    if (s != null) s.sendAudio(frame);
   }
 
   public static void initEval(String host) {
@@ -104,7 +122,7 @@ public final class HalvexHelper {
   public static void startEval(String mode, String language, String appkey, String userId,
       String scoreCoefficient, String audioFormat, String displayText, String eof) {
     try {
-      String options = new Json.Obj()
+      final String text = new Json.Obj()
           .put("type", "start")
           .put("appkey", appkey)
           .put("mode", mode)
@@ -114,43 +132,37 @@ public final class HalvexHelper {
           .put("audioFormat", audioFormat)
           .put("displayText", displayText)
           .put("eof", eof)
-          .put("sampleRate", "8k".equals(asrSample) ? 8000 : 16000)
+          .put("sampleRate", sampleRate())
           .members(extraOptions)
           .toString();
       // The service takes its "eof" text as the end marker when there is one.
       evalEnd = eof.isEmpty() ? END : eof;
-      replace(eval, SpeechSession.open("eval", evalEndpoint, options), false);
+      SpeechSession old = eval;
+      eval = SpeechSession.start("eval", evalEndpoint, new Callable<String>() {
+        @Override
+        public String call() {
+          return text;
+        }
+      }, sampleRate());
+      if (old != null) old.cancel("replaced by a new session");
     } catch (Throwable t) {
-      ExtensionControl.fire("error", failure("eval", t));
+      // As for startAsr.
     }
   }
 
   public static void stopEval() {
-    try {
-      SpeechSession s = eval;
-      eval = null;
-      if (s != null) s.end(evalEnd);
-    } catch (Throwable t) {
-      ExtensionControl.fire("error", failure("eval", t));
-    }
+    SpeechSession s = eval;
+    eval = null;
+    if (s != null) s.end(evalEnd);
   }
 
   public static void sendEvalAudioFrame(ByteBuffer frame) {
-    try {
-      SpeechSession s = eval;
-      if (s != null) s.sendAudio(frame);
-    } catch (Throwable t) {
-      // Dropping one frame beats failing the audio thread.
-    }
+    SpeechSession s = eval;
+    if (s != null) s.sendAudio(frame);
   }
 
-  private static void replace(SpeechSession old, SpeechSession next, boolean recognition) {
-    if (recognition) {
-      asr = next;
-    } else {
-      eval = next;
-    }
-    if (old != null) old.cancel("replaced by a new session");
+  private static int sampleRate() {
+    return "8k".equals(asrSample) ? 8000 : 16000;
   }
 
   // The secret never leaves the app: the service gets a signature of the
@@ -164,12 +176,5 @@ public final class HalvexHelper {
       hex.append(String.format("%02x", b));
     }
     return hex.toString();
-  }
-
-  private static String failure(String service, Throwable t) {
-    return new Json.Obj()
-        .put("service", service)
-        .put("message", String.valueOf(t))
-        .toString();
   }
 }

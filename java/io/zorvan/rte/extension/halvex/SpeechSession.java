@@ -1,223 +1,434 @@
 package io.zorvan.rte.extension.halvex;
 
-import java.net.URI;
-import java.net.http.HttpClient;
-import java.net.http.WebSocket;
+import java.io.EOFException;
+import java.io.InterruptedIOException;
+import java.net.ConnectException;
+import java.net.ProtocolException;
+import java.net.SocketException;
+import java.net.UnknownHostException;
 import java.nio.ByteBuffer;
-import java.time.Duration;
-import java.util.ArrayDeque;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.CompletionException;
-import java.util.concurrent.CompletionStage;
-import java.util.concurrent.ExecutionException;
+import java.util.Locale;
+import java.util.concurrent.Callable;
+import java.util.concurrent.ScheduledFuture;
+import java.util.concurrent.SynchronousQueue;
+import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicLong;
 import java.util.regex.Pattern;
+import javax.net.ssl.SSLException;
+import okhttp3.Dispatcher;
+import okhttp3.HttpUrl;
+import okhttp3.OkHttpClient;
+import okhttp3.Request;
+import okhttp3.Response;
+import okhttp3.WebSocket;
+import okhttp3.WebSocketListener;
+import okio.ByteString;
 
 /**
  * One session with a speech service over a WebSocket: the options as the
  * first text message, the audio as binary messages, an end marker, then the
  * service's answers until it closes.
  *
- * Messages queue until the connection is open and go out one at a time, in
- * order: a WebSocket allows one send in flight. Every text message the
- * service sends is fired as an event; a session ends with exactly one
- * "<service>_closed" event, after an "error" event if it failed.
+ * The caller's side (start, sendAudio, end, cancel) only queues; everything
+ * else, OkHttp's callbacks included, runs on the event thread. A session ends
+ * with exactly one "<service>_closed" event, and with an "error" event before
+ * it whenever it did not end with the service's final answer and a normal
+ * close.
  */
-final class SpeechSession implements WebSocket.Listener {
-  private static final Duration CONNECT_TIMEOUT = Duration.ofSeconds(5);
-  // How long the service may take to answer the end marker.
-  private static final long ANSWER_TIMEOUT_SECONDS = 20;
+final class SpeechSession extends WebSocketListener {
+  // Defaults of the limits; each can be set by a system property of the same
+  // name under "io.zorvan.halvex." (read when a session starts).
+  static final long CONNECT_TIMEOUT_SECONDS = 10;
+  static final long ANSWER_TIMEOUT_SECONDS = 20;
+  static final long MAX_QUEUED_AUDIO_SECONDS = 30;
+  static final long MAX_INCOMING_MESSAGE_BYTES = 1 << 20;
+  // How often the session looks whether its end marker has left.
+  private static final long END_POLL_MILLIS = 20;
+  private static final int NORMAL_CLOSURE = 1000;
+  // No close frame: the code the WebSocket protocol reserves for it.
+  private static final int NO_CLOSE_FRAME = 1006;
+  // Ended by this layer, not by the service.
+  private static final int NO_CODE = -1;
   private static final Pattern ERROR_TYPE = Pattern.compile("\"type\"\\s*:\\s*\"error\"");
-  private static HttpClient client;
+  private static final Pattern FINAL_TYPE = Pattern.compile("\"type\"\\s*:\\s*\"(?:final|result)\"");
+
+  private static OkHttpClient baseClient;  // event thread only
 
   private final String service;
-  private final ArrayDeque<Object> pending = new ArrayDeque<>();
-  private final StringBuilder incoming = new StringBuilder();
+  private final String endpoint;
+  private final Callable<String> options;
+  private final long connectTimeoutMillis = setting("connectTimeoutSeconds", CONNECT_TIMEOUT_SECONDS) * 1000;
+  private final long answerTimeoutMillis = setting("answerTimeoutSeconds", ANSWER_TIMEOUT_SECONDS) * 1000;
+  private final long maxQueuedSeconds = setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
+  private final long maxQueuedBytes;
+  private final CappedSocketFactory sockets =
+      new CappedSocketFactory(setting("maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES));
+
+  // Audio accepted from the caller and not yet handed to the socket.
+  private final AtomicLong queuedBytes = new AtomicLong();
+  private final AtomicBoolean overflowPosted = new AtomicBoolean();
+  // What OkHttp's own queue held after the last frame went to it.
+  private volatile long socketQueuedBytes;
+  private volatile boolean over;  // lets the caller skip frames of a finished session
+
+  // Event thread only.
   private WebSocket socket;
-  private boolean sending;
+  private boolean opened;
   private boolean finished;
+  private boolean endQueued;
+  private boolean endSent;
+  private boolean finalSeen;
+  private boolean serviceReportedError;
+  private long lastHeardNanos;
+  private ScheduledFuture<?> openTimer;
+  private ScheduledFuture<?> endWatch;
 
-  private SpeechSession(String service) {
+  private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate) {
     this.service = service;
+    this.endpoint = endpoint;
+    this.options = options;
+    this.maxQueuedBytes = maxQueuedSeconds * sampleRate * 2;  // 16-bit mono
   }
 
-  /** Starts connecting; failures arrive as events, never as exceptions. */
-  static SpeechSession open(String service, String endpoint, String options) {
-    SpeechSession session = new SpeechSession(service);
-    session.pending.add(options);
-    try {
-      client()
-          .newWebSocketBuilder()
-          .connectTimeout(CONNECT_TIMEOUT)
-          .buildAsync(URI.create(endpoint), session)
-          .whenComplete(
-              (ws, err) -> {
-                if (err != null) {
-                  session.fail("cannot connect to " + endpoint + ": " + describe(err));
-                } else {
-                  session.opened(ws);
-                }
-              });
-    } catch (RuntimeException e) {
-      session.fail("cannot connect to " + endpoint + ": " + describe(e));
-    }
-    return session;
+  /**
+   * [load] Runs the caller's side once on a session that never connects, so
+   * the classes a helper call needs are loaded now, when the plug-in is, and
+   * not on the first call from the plug-in's threads.
+   */
+  static void warmUp() {
+    final SpeechSession s = new SpeechSession("", "", null, 16000);
+    s.finished = true;  // published to the event thread by the posts below
+    s.sendAudio(ByteBuffer.allocateDirect(2));
+    s.end("");
+    s.cancel("");
+    new Json.Obj().put("", "").put("", 0).put("", true).members("{}").toString();
   }
 
-  /** Queues one frame; the caller's buffer is copied before this returns. */
+  /** [caller thread] A new session; its options are made and sent, and it connects, on the event thread. */
+  static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate) {
+    final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate);
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        s.connect();
+      }
+    });
+    return s;
+  }
+
+  /** [audio thread] Copies the frame and queues it; nothing more. */
   void sendAudio(ByteBuffer frame) {
-    ByteBuffer copy = ByteBuffer.allocate(frame.remaining());
-    copy.put(frame.duplicate()).flip();
-    enqueue(copy);
+    if (over) return;
+    final int size = frame.remaining();
+    // What this layer holds and what OkHttp held when last asked, together.
+    if (queuedBytes.get() + socketQueuedBytes + size > maxQueuedBytes) {
+      if (overflowPosted.compareAndSet(false, true)) {
+        EventThread.post(new Runnable() {
+          @Override
+          public void run() {
+            fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent");
+          }
+        });
+      }
+      return;
+    }
+    queuedBytes.addAndGet(size);
+    final ByteString copy = ByteString.of(frame.duplicate());
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        queuedBytes.addAndGet(-size);
+        sendFrame(copy);
+      }
+    });
   }
 
-  /** Queues the end marker; the service answers it and closes. */
-  void end(String marker) {
-    enqueue(marker);
-    CompletableFuture.delayedExecutor(ANSWER_TIMEOUT_SECONDS, TimeUnit.SECONDS)
-        .execute(() -> fail("no answer within " + ANSWER_TIMEOUT_SECONDS + " s"));
+  /** [caller thread] Queues the end marker; the service answers it and closes. */
+  void end(final String marker) {
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        sendEnd(marker);
+      }
+    });
   }
 
-  /** Ends the session at once, without an answer. */
-  void cancel(String reason) {
-    if (abort()) ExtensionControl.fire(service + "_closed", closed(-1, reason));
+  /** [caller thread] Ends the session without waiting for an answer. */
+  void cancel(final String reason) {
+    over = true;
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        if (finished) return;
+        finish(NO_CODE, reason);
+        if (socket != null) socket.cancel();
+      }
+    });
   }
 
-  private static synchronized HttpClient client() {
-    if (client == null) client = HttpClient.newHttpClient();
-    return client;
+  // --- On the event thread -------------------------------------------------
+
+  private void connect() {
+    if (finished) return;
+    HttpUrl url = HttpUrl.parse(endpoint.replaceFirst("(?i)^ws:", "http:").replaceFirst("(?i)^wss:", "https:"));
+    if (url == null) {
+      fail(NO_CODE, "cannot connect to " + endpoint + ": not a ws:// or wss:// URL");
+      return;
+    }
+    String host = url.host().toLowerCase(Locale.ROOT);
+    if (host.equals("invalid") || host.endsWith(".invalid")) {
+      // The build's placeholder endpoints: looking them up would only fail later.
+      fail(NO_CODE, "cannot connect to " + endpoint + ": " + host
+          + " is a placeholder; build the plug-in with the CMake options HALVEX_ASR_HOST and"
+          + " HALVEX_EVAL_HOST set to the services' host names, or give \"host\" in the init property");
+      return;
+    }
+    String first;
+    try {
+      first = options.call();
+    } catch (Exception e) {
+      fail(NO_CODE, "cannot make the session options: " + describe(e));
+      return;
+    }
+    OkHttpClient client = client().newBuilder()
+        .socketFactory(sockets)
+        .connectTimeout(connectTimeoutMillis, TimeUnit.MILLISECONDS)
+        .build();
+    socket = client.newWebSocket(new Request.Builder().url(url).build(), this);
+    socket.send(first);
+    // The upgrade's answer has no timeout of its own once reads are unbounded.
+    openTimer = EventThread.schedule(new Runnable() {
+      @Override
+      public void run() {
+        if (!opened) {
+          fail(NO_CODE, "cannot connect to " + endpoint + ": timed out (no answer within "
+              + connectTimeoutMillis / 1000 + " s)");
+        }
+      }
+    }, connectTimeoutMillis);
+  }
+
+  private void sendFrame(ByteString frame) {
+    if (finished) return;
+    if (!socket.send(frame)) {
+      fail(NO_CODE, "cannot send: the connection is closing");
+      return;
+    }
+    socketQueuedBytes = socket.queueSize();
+  }
+
+  private void sendEnd(String marker) {
+    if (finished || endQueued) return;
+    endQueued = true;
+    if (!socket.send(marker)) {
+      fail(NO_CODE, "cannot send the end marker: the connection is closing");
+      return;
+    }
+    // OkHttp tells nobody when a message has left; its queue running empty
+    // after the marker says so. From then on the service has its time to
+    // answer, and each message it sends starts that time again.
+    endWatch = EventThread.every(new Runnable() {
+      @Override
+      public void run() {
+        watchAnswer();
+      }
+    }, END_POLL_MILLIS);
+  }
+
+  private void watchAnswer() {
+    if (finished) return;
+    if (!endSent) {
+      if (socket.queueSize() > 0) return;
+      endSent = true;
+      lastHeardNanos = System.nanoTime();
+    }
+    if (System.nanoTime() - lastHeardNanos > answerTimeoutMillis * 1000000L) {
+      fail(NO_CODE, (finalSeen ? "no close within " : "no answer within ")
+          + answerTimeoutMillis / 1000 + " s of the last message after the end marker");
+    }
   }
 
   private void opened(WebSocket ws) {
-    boolean late;
-    synchronized (this) {
-      late = finished;
-      socket = ws;
-    }
-    if (late) {
-      ws.abort();
-    } else {
-      pump();
-    }
+    if (ws != socket || finished) return;
+    opened = true;
+    if (openTimer != null) openTimer.cancel(false);
   }
 
-  private void enqueue(Object message) {
-    synchronized (this) {
-      if (finished) return;
-      pending.add(message);
-    }
-    pump();
-  }
-
-  // Sends queued messages while each completes at once; otherwise the
-  // completion of the send in flight carries on.
-  private void pump() {
-    while (true) {
-      Object next;
-      WebSocket ws;
-      synchronized (this) {
-        if (socket == null || sending || finished || pending.isEmpty()) return;
-        next = pending.poll();
-        ws = socket;
-        sending = true;
-      }
-      CompletableFuture<WebSocket> sent =
-          next instanceof String
-              ? ws.sendText((String) next, true)
-              : ws.sendBinary((ByteBuffer) next, true);
-      if (sent.isDone() && !sent.isCompletedExceptionally()) {
-        synchronized (this) {
-          sending = false;
-        }
-        continue;
-      }
-      sent.whenComplete(
-          (w, err) -> {
-            synchronized (this) {
-              sending = false;
-            }
-            if (err != null) {
-              fail("send failed: " + describe(err));
-            } else {
-              pump();
-            }
-          });
+  private void received(WebSocket ws, String message) {
+    if (ws != socket || finished) return;
+    lastHeardNanos = System.nanoTime();
+    if (ERROR_TYPE.matcher(message).find()) {
+      serviceReportedError = true;
+      ExtensionControl.fire("error", message);
       return;
     }
+    if (FINAL_TYPE.matcher(message).find()) finalSeen = true;
+    ExtensionControl.fire(service + "_result", message);
   }
 
-  // Finishes the session and drops its connection; false if it had finished already.
-  private boolean abort() {
-    WebSocket ws;
-    synchronized (this) {
-      if (finished) return false;
-      finished = true;
-      pending.clear();
-      ws = socket;
+  private void heard(WebSocket ws) {
+    if (ws == socket) lastHeardNanos = System.nanoTime();
+  }
+
+  private void closing(WebSocket ws, int code, String reason) {
+    if (ws != socket || finished) return;
+    ws.close(NORMAL_CLOSURE, null);
+    if (serviceReportedError || (code == NORMAL_CLOSURE && finalSeen)) {
+      finish(code, reason);
+    } else if (finalSeen) {
+      fail(code, "the service closed the connection with " + code + describeReason(reason)
+          + " after its final answer");
+    } else {
+      fail(code, "the service closed the connection with " + code + describeReason(reason)
+          + " before its final answer");
     }
-    if (ws != null) ws.abort();
-    return true;
   }
 
-  private void fail(String message) {
-    if (!abort()) return;
-    ExtensionControl.fire(
-        "error", "{\"service\":" + Json.quote(service) + ",\"message\":" + Json.quote(message) + "}");
-    ExtensionControl.fire(service + "_closed", closed(-1, message));
+  private void failed(WebSocket ws, Throwable t) {
+    if (ws != socket || finished) return;
+    if (t instanceof CappedSocketFactory.MessageTooLarge) {
+      fail(NO_CODE, "the service sent " + t.getMessage());
+    } else if (!opened) {
+      fail(NO_CODE, "cannot connect to " + endpoint + ": " + connectCause(t));
+    } else {
+      fail(NO_CLOSE_FRAME, "the connection was lost without a close frame ("
+          + (finalSeen ? "after" : "before") + " the final answer): " + describe(t));
+    }
   }
 
-  private static String closed(int code, String reason) {
-    return "{\"code\":" + code + ",\"reason\":" + Json.quote(reason) + "}";
+  private void fail(int code, String message) {
+    if (finished) return;
+    // A service that reported its error has named the cause already.
+    if (!serviceReportedError) {
+      ExtensionControl.fire("error", new Json.Obj()
+          .put("service", service)
+          .put("message", message)
+          .toString());
+    }
+    finish(code, message);
+    if (socket != null) socket.cancel();
+  }
+
+  private void finish(int code, String reason) {
+    if (finished) return;
+    finished = true;
+    over = true;
+    if (openTimer != null) openTimer.cancel(false);
+    if (endWatch != null) endWatch.cancel(false);
+    ExtensionControl.fire(service + "_closed", new Json.Obj()
+        .put("code", code)
+        .put("reason", reason)
+        .toString());
+  }
+
+  private static String describeReason(String reason) {
+    return reason == null || reason.isEmpty() ? "" : " (" + reason + ")";
+  }
+
+  // The four causes an app can act on, then what was thrown.
+  private static String connectCause(Throwable t) {
+    String cause;
+    if (t instanceof UnknownHostException) {
+      cause = "unknown host";
+    } else if (t instanceof ConnectException) {
+      cause = "connection refused";
+    } else if (t instanceof InterruptedIOException) {
+      cause = "timed out";
+    } else if (t instanceof SSLException) {
+      cause = "TLS failed";
+    } else if (t instanceof ProtocolException) {
+      cause = "not a WebSocket service";
+    } else if (t instanceof EOFException || t instanceof SocketException) {
+      cause = "the connection was closed during the handshake";
+    } else {
+      cause = "failed";
+    }
+    return cause + " (" + describe(t) + ")";
   }
 
   private static String describe(Throwable t) {
-    while ((t instanceof CompletionException || t instanceof ExecutionException)
-        && t.getCause() != null) {
-      t = t.getCause();
-    }
     String m = t.getMessage();
     return m != null && !m.isEmpty() ? t.getClass().getName() + ": " + m : t.getClass().getName();
   }
 
-  @Override
-  public CompletionStage<?> onText(WebSocket ws, CharSequence data, boolean last) {
-    // Large messages arrive in parts.
-    incoming.append(data);
-    if (last) {
-      String message = incoming.toString();
-      incoming.setLength(0);
-      boolean live;
-      synchronized (this) {
-        live = !finished;
-      }
-      if (live) {
-        ExtensionControl.fire(
-            ERROR_TYPE.matcher(message).find() ? "error" : service + "_result", message);
-      }
+  private static long setting(String name, long fallback) {
+    try {
+      String v = System.getProperty("io.zorvan.halvex." + name);
+      if (v != null) return Math.max(0, Long.parseLong(v.trim()));
+    } catch (RuntimeException e) {
+      // A bad value keeps the default.
     }
-    ws.request(1);
-    return null;
+    return fallback;
   }
 
-  @Override
-  public CompletionStage<?> onBinary(WebSocket ws, ByteBuffer data, boolean last) {
-    ws.request(1);
-    return null;
-  }
-
-  @Override
-  public CompletionStage<?> onClose(WebSocket ws, int code, String reason) {
-    synchronized (this) {
-      if (finished) return null;
-      finished = true;
-      pending.clear();
+  // One client for every session: its dispatcher threads are daemons, and
+  // reads are unbounded since a service may be silent while audio streams.
+  private static OkHttpClient client() {
+    if (baseClient == null) {
+      ThreadPoolExecutor calls = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 60, TimeUnit.SECONDS,
+          new SynchronousQueue<Runnable>(), EventThread.daemons("halvex-okhttp"));
+      baseClient = new OkHttpClient.Builder()
+          .dispatcher(new Dispatcher(calls))
+          .readTimeout(0, TimeUnit.MILLISECONDS)
+          .build();
     }
-    ExtensionControl.fire(service + "_closed", closed(code, reason));
-    return null;
+    return baseClient;
+  }
+
+  // --- OkHttp's threads: hand everything to the event thread ---------------
+
+  @Override
+  public void onOpen(final WebSocket ws, Response response) {
+    sockets.messageDone();
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        opened(ws);
+      }
+    });
   }
 
   @Override
-  public void onError(WebSocket ws, Throwable error) {
-    fail("connection failed: " + describe(error));
+  public void onMessage(final WebSocket ws, final String text) {
+    sockets.messageDone();
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        received(ws, text);
+      }
+    });
+  }
+
+  @Override
+  public void onMessage(final WebSocket ws, ByteString bytes) {
+    sockets.messageDone();
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        heard(ws);
+      }
+    });
+  }
+
+  @Override
+  public void onClosing(final WebSocket ws, final int code, final String reason) {
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        closing(ws, code, reason);
+      }
+    });
+  }
+
+  @Override
+  public void onFailure(final WebSocket ws, final Throwable t, Response response) {
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        failed(ws, t);
+      }
+    });
   }
 }

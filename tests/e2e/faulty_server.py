@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""A speech service that fails in the way its path names, for the Java
+layer's failure tests. It reads the options, the audio and the end marker as
+the real services do (any path), sends one partial result while the audio
+streams, and then, after the end marker:
+
+  /close-CODE-after-final    the final answer, then a close with CODE
+  /close-CODE-before-final   a close with CODE, no final answer
+  /drop-before-final         the TCP connection dropped, no close frame
+  /error-then-drop           an error message, then the drop
+  /silent                    nothing, until the client goes
+  /talkative                 a partial result every 0.3 s for 2.4 s, then
+                             the final answer and a normal close
+  /huge                      one text message of 2 MiB
+  /endless-fragments         one text message whose fragments never end
+  /no-upgrade                (before all that) never answers the upgrade
+  /slow-upgrade              answers the upgrade after 2 s, then the final
+                             answer and a normal close
+
+Prints "listening on ws://127.0.0.1:PORT"; ends on SIGTERM and when the
+process that started it ends.
+"""
+import os
+
+STARTER = os.getppid()
+
+import argparse
+import asyncio
+import json
+import signal
+
+import websockets
+
+FINAL = json.dumps({'type': 'final', 'text': 'the quick brown fox'})
+PARTIAL = json.dumps({'type': 'partial', 'text': 'the'})
+
+
+async def hold_upgrade(path, headers):
+    if path.startswith('/no-upgrade'):
+        await asyncio.sleep(3600)
+    elif path.startswith('/slow-upgrade'):
+        await asyncio.sleep(2)
+    return None
+
+
+async def endless_fragments():
+    # Bounded all the same: 256 MiB, far past any cap the client sets.
+    for _ in range(4096):
+        yield 'x' * 65536
+
+
+async def session(ws):
+    mode = ws.path.split('?', 1)[0].strip('/')
+    await ws.recv()  # the options
+    partial_sent = False
+    async for message in ws:
+        if isinstance(message, bytes):
+            if not partial_sent:
+                await ws.send(PARTIAL)
+                partial_sent = True
+            continue
+        break  # the end marker
+    if mode.startswith('close-'):
+        _, code, when, _ = mode.split('-')
+        if when == 'after':
+            await ws.send(FINAL)
+        await ws.close(int(code), 'faulty')
+    elif mode == 'drop-before-final':
+        ws.transport.abort()
+    elif mode == 'error-then-drop':
+        await ws.send(json.dumps({'type': 'error', 'message': 'decoder crashed'}))
+        ws.transport.abort()
+    elif mode == 'silent':
+        await ws.wait_closed()
+    elif mode == 'slow-upgrade':
+        await ws.send(FINAL)
+        await ws.close(1000, 'done')
+    elif mode == 'talkative':
+        for _ in range(8):
+            await asyncio.sleep(0.3)
+            await ws.send(PARTIAL)
+        await ws.send(FINAL)
+        await ws.close(1000, 'done')
+    elif mode == 'huge':
+        await ws.send('x' * (2 << 20))
+        await ws.wait_closed()
+    elif mode == 'endless-fragments':
+        await ws.send(endless_fragments())
+
+
+async def handler(ws):
+    try:
+        await session(ws)
+    except websockets.ConnectionClosed:
+        pass
+
+
+async def watch_parent(stop):
+    while not stop.done():
+        await asyncio.sleep(0.5)
+        if os.getppid() != STARTER and not stop.done():
+            stop.set_result(None)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--port', type=int, default=0)
+    port = parser.parse_args().port
+    loop = asyncio.get_running_loop()
+    stop = loop.create_future()
+    loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
+    loop.add_signal_handler(signal.SIGINT, stop.set_result, None)
+    watcher = asyncio.ensure_future(watch_parent(stop))
+    server = await websockets.serve(handler, '127.0.0.1', port, process_request=hold_upgrade,
+                                    close_timeout=1, max_size=None)
+    print('listening on ws://127.0.0.1:%d' % server.sockets[0].getsockname()[1], flush=True)
+    await stop
+    watcher.cancel()
+    # Stalled handshakes and endless messages are not worth a graceful end.
+    os._exit(0)
+
+
+if __name__ == '__main__':
+    asyncio.run(main())
