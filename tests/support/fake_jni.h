@@ -37,6 +37,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,10 @@ class FakeJvm {
   // Every call of `method` (any class) throws a RuntimeException until
   // cleared with throwFrom(method, false).
   void throwFrom(const std::string& method, bool enabled = true);
+  // Runs `hook` as the body of every Java method called, with the method's
+  // name, on the calling thread and without the fake's lock, so it may call
+  // the bridge again (as a Java method calling a native does); null removes it.
+  void onCall(std::function<void(const std::string& method)> hook);
   // GetStringUTFChars of a string with this text fails (null, OutOfMemoryError).
   void failUtfCharsOf(const std::string& text);
   // AttachCurrentThread fails with JNI_ERR while set.
