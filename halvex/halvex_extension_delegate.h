@@ -58,6 +58,9 @@ class OwnedMutex {
  private:
   std::mutex mutex;  // not recursive
   std::atomic<std::thread::id> owner{};
+  // The frame path reads it on every frame: it must not hide a lock.
+  static_assert(std::atomic<std::thread::id>::is_always_lock_free,
+                "a thread id must be a lock-free atomic");
 };
 
 class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
