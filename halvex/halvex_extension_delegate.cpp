@@ -109,7 +109,9 @@ bool HalvexExtensionDelegate::IsEnabled() const { return enabled.load(); }
 
 int HalvexExtensionDelegate::SetProperty(const char* key, const void* buf,
                                          size_t buf_size) {
-  std::lock_guard<std::mutex> lock(mutex);
+  // A call back from inside this delegate's own call into Java.
+  if (mutex.heldByThisThread()) return kInvalidArgument;
+  std::lock_guard<OwnedMutex> lock(mutex);
   if (key == nullptr || buf == nullptr || buf_size == 0) return kInvalidArgument;
   // The text ends at its first NUL and never runs past buf_size.
   const char* text = static_cast<const char*>(buf);
@@ -122,12 +124,14 @@ int HalvexExtensionDelegate::SetProperty(const char* key, const void* buf,
 }
 
 int HalvexExtensionDelegate::GetProperty(const char*, void*, size_t) {
-  std::lock_guard<std::mutex> lock(mutex);
+  if (mutex.heldByThisThread()) return kInvalidArgument;
+  std::lock_guard<OwnedMutex> lock(mutex);
   return kOk;
 }
 
 bool HalvexExtensionDelegate::ProcessFrame(AudioPcmFrame& frame) {
-  std::lock_guard<std::mutex> lock(mutex);
+  if (mutex.heldByThisThread()) return false;
+  std::lock_guard<OwnedMutex> lock(mutex);
   if (!IsEnabled()) return false;
   if (state == kAsrStarted) {
     send_asr(frame.data, 0, frameBytes(frame));
@@ -146,7 +150,7 @@ void HalvexExtensionDelegate::GetExtensionConfig(ExtensionConfig& config) {
 }
 
 SpeechState HalvexExtensionDelegate::CurrentState() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<OwnedMutex> lock(mutex);
   return state;
 }
 

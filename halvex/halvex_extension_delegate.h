@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <rapidjson/document.h>
 
@@ -35,6 +36,33 @@ enum SpeechState : int32_t {
   kEvalStopped = 6,
 };
 
+// The delegate's lock, knowing which thread holds it, so that a call coming
+// back on that thread (from inside a command's or a frame's call into Java)
+// can be refused instead of waiting for itself. Only the holder writes
+// `owner`, so a thread sees its own id there exactly while it holds the lock;
+// relaxed order is enough for that.
+class OwnedMutex {
+ public:
+  void lock() {
+    mutex.lock();
+    owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() {
+    owner.store(std::thread::id(), std::memory_order_relaxed);
+    mutex.unlock();
+  }
+  bool heldByThisThread() const {
+    return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mutex;  // not recursive
+  std::atomic<std::thread::id> owner{};
+  // The frame path reads it on every frame: it must not hide a lock.
+  static_assert(std::atomic<std::thread::id>::is_always_lock_free,
+                "a thread id must be a lock-free atomic");
+};
+
 class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
                                 private ExtensionPropertyBinding,
                                 private HalvexExtensionApi {
@@ -55,11 +83,15 @@ class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
   void SetEnabled(bool enabled) override;
   bool IsEnabled() const override;
   // [app thread] kOk, kInvalidArgument or kNoHandler. Holds the lock for the
-  // whole call, the call into Java included.
+  // whole call, the call into Java included. On a thread that already holds
+  // it (a call back from inside a command or frame of this delegate) it
+  // answers kInvalidArgument at once and does nothing.
   int SetProperty(const char* key, const void* buf, size_t buf_size) override;
   // [app thread] Waits for any command or frame in progress; writes nothing.
+  // kOk, or kInvalidArgument at once on a thread that holds the lock.
   int GetProperty(const char* key, void* buf, size_t buf_size) override;
-  // [audio thread] False while disabled. Holds the lock for the whole call.
+  // [audio thread] False while disabled, and at once on a thread that holds
+  // the lock. Holds the lock for the whole call.
   bool ProcessFrame(AudioPcmFrame& frame) override;
   // [any thread]
   void GetExtensionConfig(ExtensionConfig& config) override;
@@ -101,7 +133,7 @@ class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
   SpeechState CurrentState();
 
  private:
-  std::mutex mutex;  // not recursive: handlers must not take it again
+  OwnedMutex mutex;  // not recursive: handlers must not take it again
   std::atomic<bool> enabled{true};
   SpeechState state = kSpeechIdle;  // guarded by mutex
   std::atomic<int32_t> sampleRate{16000};

@@ -4,6 +4,8 @@
 // events from a Java thread, unload.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -229,6 +231,53 @@ TEST_F(JvmRoad, ConcurrentCommandsFramesAndTogglesStayInStep) {
   auto frame = makeFrame(160, 1);
   EXPECT_EQ(pushFrames(*filter, {frame.get()}), std::vector<bool>{true});
   EXPECT_EQ(methodNames(harness->calls()), std::vector<std::string>{"sendEvalAudioFrame"});
+}
+
+TEST_F(JvmRoad, GetPropertyReturnsOnlyAfterTheCommandOrFrameInJava) {
+  struct Case {
+    const char* parkedIn;  // the helper method the busy call waits in
+    const char* setupKey;
+    const char* key;       // null: the busy call is a frame
+    const char* value;
+  };
+  const Case cases[] = {
+      {"initAsr", nullptr, "init_asr", R"({"appkey":"K","secret":"S"})"},
+      {"sendAsrAudioFrame", "start_asr", nullptr, nullptr},
+  };
+  zorvan_refptr<IAudioFilter> filter = hostCreatesTheFilter();
+  ASSERT_TRUE(filter);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parkedIn);
+    if (c.setupKey != nullptr) {
+      ASSERT_EQ(setProperty(*filter, c.setupKey, "{}"), 0);
+    }
+    harness->parkIn(c.parkedIn);
+    auto frame = makeFrame(160, 1);
+    std::thread busy([&] {
+      if (c.key != nullptr) {
+        EXPECT_EQ(setProperty(*filter, c.key, c.value), 0);
+      } else {
+        EXPECT_TRUE(filter->adaptAudioFrame(*frame, *frame));
+      }
+    });
+    const bool parked = harness->awaitParked(1, 10000);
+    EXPECT_TRUE(parked);
+    std::atomic<bool> returned{false};
+    int parkedWhenReturned = -1;
+    std::thread reader([&] {
+      char buffer[2] = {'x', '\0'};
+      EXPECT_EQ(filter->getProperty("start_asr", buffer, sizeof(buffer)), 0);
+      parkedWhenReturned = harness->parkedCalls();
+      returned = true;
+    });
+    // Room for a getProperty that does not wait to come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load()) << "getProperty returned while the call was in Java";
+    harness->releaseParked();
+    reader.join();
+    busy.join();
+    EXPECT_EQ(parkedWhenReturned, 0);
+  }
 }
 
 }  // namespace

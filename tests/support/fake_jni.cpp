@@ -237,6 +237,7 @@ struct FakeJvm::State {
   std::set<std::string> throwing;
   std::set<std::string> failingReads;
   bool attachFails = false;
+  std::function<void(const std::string&)> callHook;
 
   std::vector<JavaCall> calls;
   std::vector<std::string> misuse;
@@ -460,6 +461,16 @@ struct FakeJvm::State {
       call.args.push_back(valueArg(params[i], v, function));
     }
     calls.push_back(std::move(call));
+    if (callHook) {
+      // The Java method's body: on the calling thread, before the method
+      // returns or throws, and without the fake's lock (the caller holds it),
+      // so it may call into the bridge again.
+      const std::function<void(const std::string&)> hook = callHook;
+      const std::string name = m->name;
+      mutex.unlock();
+      hook(name);
+      mutex.lock();
+    }
     t->uncheckedAfter = function;
     if (throwing.count(m->name) != 0) {
       raise(t, "java/lang/RuntimeException");
@@ -947,6 +958,11 @@ void FakeJvm::throwFrom(const std::string& method, bool enabled) {
   } else {
     state->throwing.erase(method);
   }
+}
+
+void FakeJvm::onCall(std::function<void(const std::string& method)> hook) {
+  Lock lock(state->mutex);
+  state->callHook = std::move(hook);
 }
 
 void FakeJvm::failReadsOf(const std::string& text) {

@@ -41,6 +41,7 @@
 #include <jni.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,10 @@ class FakeJvm {
   // Every call of `method` (any class) throws a RuntimeException until
   // cleared with throwFrom(method, false).
   void throwFrom(const std::string& method, bool enabled = true);
+  // Runs `hook` as the body of every Java method called, with the method's
+  // name, on the calling thread and without the fake's lock, so it may call
+  // the bridge again (as a Java method calling a native does); null removes it.
+  void onCall(std::function<void(const std::string& method)> hook);
   // Reading a string with this text fails: GetStringUTFChars answers null
   // and GetStringRegion copies nothing, both with an OutOfMemoryError pending.
   void failReadsOf(const std::string& text);

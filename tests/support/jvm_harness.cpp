@@ -39,6 +39,9 @@ std::string classPath(const JvmOptions& o) {
       path += std::string(":") + HALVEX_TEST_HELPER_STOP_EVAL_SIGNATURE_JAR;
       break;
     case HelperVariant::kAbsent: break;
+    case HelperVariant::kCallingBack:
+      path += std::string(":") + HALVEX_TEST_HELPER_CALLING_BACK_JAR;
+      break;
   }
   if (o.activityThread) path += std::string(":") + HALVEX_TEST_ANDROID_JAR;
   return path;
@@ -354,6 +357,39 @@ void JvmHarness::sleepIn(const std::string& method, int ms) {
       recorder, staticMethod(te.env, recorder, "sleepIn", "(Ljava/lang/String;I)V"),
       name.get(), static_cast<jint>(ms));
   check(te.env, "Recorder.sleepIn");
+}
+
+void JvmHarness::parkIn(const std::string& method) {
+  ThreadEnv te(javaVm);
+  Local name(te.env, newString(te.env, method.c_str()));
+  te.env->CallStaticVoidMethod(
+      recorder, staticMethod(te.env, recorder, "parkIn", "(Ljava/lang/String;)V"),
+      name.get());
+  check(te.env, "Recorder.parkIn");
+}
+
+bool JvmHarness::awaitParked(int calls, int ms) {
+  ThreadEnv te(javaVm);
+  jboolean r = te.env->CallStaticBooleanMethod(
+      recorder, staticMethod(te.env, recorder, "awaitParked", "(II)Z"),
+      static_cast<jint>(calls), static_cast<jint>(ms));
+  check(te.env, "Recorder.awaitParked");
+  return r != JNI_FALSE;
+}
+
+int JvmHarness::parkedCalls() {
+  ThreadEnv te(javaVm);
+  jint n = te.env->CallStaticIntMethod(
+      recorder, staticMethod(te.env, recorder, "parkedCalls", "()I"));
+  check(te.env, "Recorder.parkedCalls");
+  return n;
+}
+
+void JvmHarness::releaseParked() {
+  ThreadEnv te(javaVm);
+  te.env->CallStaticVoidMethod(recorder,
+                               staticMethod(te.env, recorder, "releaseParked", "()V"));
+  check(te.env, "Recorder.releaseParked");
 }
 
 void JvmHarness::resetHelper() {

@@ -5,7 +5,8 @@
 // classes the build compiles (tests/java/):
 //   io.zorvan.rte.extension.halvex.HalvexHelper - records every call in
 //     ...halvex.test.Recorder (arguments, and a copy of each buffer's bytes),
-//     and can be told to throw from a method or to sleep in it;
+//     and can be told to throw from a method, to sleep in it or to park in
+//     it until released;
 //   io.zorvan.rte.extension.halvex.ExtensionControl / ExtensionManager - the
 //     two natives; ...halvex.test.EventFirer calls nativeFireEvent from Java
 //     threads;
@@ -56,6 +57,8 @@ enum class HelperVariant {
   kWithoutStopEval,         // the seven others only
   kStopEvalOtherSignature,  // stopEval(String) instead of stopEval()
   kAbsent,                  // no HalvexHelper class at all
+  kCallingBack,             // all eight; each records, then fires an event named
+                            // after itself on its calling thread (nativeFireEvent)
 };
 
 struct JvmOptions {
@@ -91,7 +94,15 @@ class JvmHarness {
   void throwFrom(const std::string& method, bool enabled = true);
   // The helper method sleeps `ms` after recording; 0 stops it.
   void sleepIn(const std::string& method, int ms);
-  // Forgets calls, throws and sleeps.
+  // The helper method waits after recording until releaseParked().
+  void parkIn(const std::string& method);
+  // Waits up to `ms` until `calls` calls are parked; whether they are.
+  bool awaitParked(int calls, int ms);
+  // Calls parked now.
+  int parkedCalls();
+  // Stops parking and lets every parked call return.
+  void releaseParked();
+  // Forgets calls, throws and sleeps, and releases parked calls.
   void resetHelper();
 
   // --- The plug-in's natives, called from Java (any thread) ----------------

@@ -47,8 +47,10 @@ public final class Recorder {
   private static final List<Call> calls = new ArrayList<>();
   private static final Set<String> throwing = new HashSet<>();
   private static final Map<String, Integer> sleeps = new HashMap<>();
+  private static final Set<String> parking = new HashSet<>();
+  private static int parked;
 
-  /** Called by every helper method; may sleep or throw as it was told. */
+  /** Called by every helper method; may park, sleep or throw as it was told. */
   public static void record(String method, Object... args) {
     Object[] kept = new Object[args.length];
     for (int i = 0; i < args.length; ++i) {
@@ -60,6 +62,7 @@ public final class Recorder {
       calls.add(new Call(method, kept));
       doThrow = throwing.contains(method);
       sleep = sleeps.get(method);
+      if (parking.contains(method)) park(method);
     }
     if (sleep != null) {
       try {
@@ -88,6 +91,47 @@ public final class Recorder {
     }
   }
 
+  /** With Recorder's monitor held: waits until the method is released. */
+  private static void park(String method) {
+    ++parked;
+    Recorder.class.notifyAll();
+    try {
+      while (parking.contains(method)) Recorder.class.wait();
+    } catch (InterruptedException e) {
+      Thread.currentThread().interrupt();
+    } finally {
+      --parked;
+    }
+  }
+
+  /** The method waits after recording until releaseParked(). */
+  public static synchronized void parkIn(String method) {
+    parking.add(method);
+  }
+
+  /** Calls waiting in a parked method now. */
+  public static synchronized int parkedCalls() {
+    return parked;
+  }
+
+  /** Waits up to `ms` until at least `calls` calls are parked; whether they are. */
+  public static synchronized boolean awaitParked(int calls, int ms)
+      throws InterruptedException {
+    long end = System.nanoTime() + ms * 1_000_000L;
+    while (parked < calls) {
+      long left = (end - System.nanoTime()) / 1_000_000L;
+      if (left <= 0) return false;
+      Recorder.class.wait(left);
+    }
+    return true;
+  }
+
+  /** Stops parking and lets every parked call return. */
+  public static synchronized void releaseParked() {
+    parking.clear();
+    Recorder.class.notifyAll();
+  }
+
   public static synchronized void clear() {
     calls.clear();
   }
@@ -96,6 +140,7 @@ public final class Recorder {
     calls.clear();
     throwing.clear();
     sleeps.clear();
+    releaseParked();
   }
 
   public static synchronized int count() {
