@@ -380,6 +380,7 @@ TEST_F(FakeBridge, AThreadAttachedBeforeTheUnloadIsDetachedWhenItEndsAfterIt) {
 TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
   load();
   std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
@@ -388,6 +389,7 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
       while (!done.load()) {
         own.asr.send(frame, 0, sizeof frame);
         own.eval.stop();
+        rounds.fetch_add(1);
       }
     });
   }
@@ -400,7 +402,12 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
       env->DeleteLocalRef(context);
     }
   });
-  for (int cycle = 0; cycle < 200; ++cycle) {
+  // On a machine with few cores the frame threads may not have run yet:
+  // every one of them is attached before the unloads start, and the cycles go
+  // on until the frames have had their share of them.
+  while (fake.attachCalls() < 3) std::this_thread::yield();
+  const int roundsBefore = rounds.load();
+  for (int cycle = 0; cycle < 200 || rounds.load() < roundsBefore + 600; ++cycle) {
     JNI_OnUnload(fake.vm(), nullptr);
     ASSERT_EQ(HalvexJniHelper::getJniClass(), nullptr);
     load();
