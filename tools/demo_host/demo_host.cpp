@@ -69,8 +69,9 @@ const char* const kUsage =
     "             5 the service reported an error, 6 no end event in time\n";
 
 // Set while this thread is inside a call into the plug-in: an event that
-// arrives then was fired from inside the Java layer's helper method, which
-// holds the plug-in's lock and would deadlock a host that answers it.
+// arrives then was fired from inside the Java layer's helper method, while
+// the plug-in holds its lock, so a host that answered it with a property
+// call would have that call refused.
 thread_local bool insidePlugin = false;
 
 // Runs one call into the plug-in and returns how long it took, in seconds.

@@ -277,12 +277,9 @@ final class SpeechSession extends WebSocketListener {
     ws.close(NORMAL_CLOSURE, null);
     if (serviceReportedError || (code == NORMAL_CLOSURE && finalSeen)) {
       finish(code, reason);
-    } else if (finalSeen) {
-      fail(code, "the service closed the connection with " + code + describeReason(reason)
-          + " after its final answer");
     } else {
       fail(code, "the service closed the connection with " + code + describeReason(reason)
-          + " before its final answer");
+          + (finalSeen ? " after" : " before") + " its final answer");
     }
   }
 
