@@ -1,12 +1,13 @@
 // Host interfaces that an extension implements: audio filter, video filter,
 // video sink. The order of the virtual operations is the binary contract.
 //
-// Each operation names the thread the host calls it on:
+// Every entry point, here and in the other headers, is labelled with the
+// thread it is called on:
 //   [audio thread]  the host's audio path, once per frame;
 //   [video thread]  the host's video path, once per frame;
-//   [app thread]    calls the application makes through the host (properties,
-//                   start and stop);
-//   [any thread]    whichever thread the host likes, also while the others run;
+//   [app thread]    the application's calls through the host: properties,
+//                   provider calls, start and stop;
+//   [any thread]    any thread, also while the others run;
 //   [load/unload]   the thread that loads or unloads the library.
 #pragma once
 
