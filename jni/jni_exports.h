@@ -20,14 +20,15 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved);
 JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* reserved);
 
 // [any thread] ExtensionManager.nativeInitialize(Object context): the
-// application context held from now on. Does nothing during an unload.
+// application context held from now on. Does nothing from the start of an
+// unload until the next load.
 JNIEXPORT void JNICALL Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(
     JNIEnv* env, jobject caller, jobject context);
 
 // [any thread] ExtensionControl.nativeFireEvent(provider, extension, key,
 // value): one event to the host's extension control, as standard UTF-8.
-// Needs nothing that the load sets up, so several Java threads may relay at
-// once, loaded or not.
+// Uses nothing that the load sets up or the unload frees, so it works at any
+// time, on several Java threads at once.
 JNIEXPORT void JNICALL Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
     JNIEnv* env, jobject caller, jstring provider, jstring extension, jstring key,
     jstring value);
