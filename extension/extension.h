@@ -16,6 +16,7 @@ class IExtension {
   explicit IExtension(const char* name) : name(name != nullptr ? name : "") {}
   virtual ~IExtension() = default;
 
+  // [any thread] Fixed at construction.
   virtual const char* getName() const { return name.c_str(); }
 
   // [app thread, creation only] Takes sole ownership of `delegate` (may be
@@ -26,7 +27,8 @@ class IExtension {
     this->delegate.swap(owner);
   }
 
-  // Non-owning.
+  // [any thread] Non-owning; safe unlocked because the delegate changes only
+  // before the host holds the adapter.
   virtual ExtensionDelegate<T>* GetDelegate() const { return delegate.get(); }
 
  protected:

@@ -38,7 +38,10 @@ bool ExtensionAudioFilter::adaptAudioFrame(const AudioPcmFrame& in,
     // copy is the same one either way.
     std::memmove(out.data, in.data, samples * sizeof(int16_t));
   }
-  ExtensionDelegate<AudioPcmFrame>* d = delegate.get();  // no virtual call per frame
+  // The member rather than the virtual GetDelegate, so a frame costs one
+  // indirect call: the delegate's ProcessFrame. With no delegate attached
+  // nothing processes the frame and the host hears false.
+  ExtensionDelegate<AudioPcmFrame>* d = delegate.get();
   return d != nullptr && d->ProcessFrame(out);
 }
 

@@ -15,7 +15,7 @@ class ExtensionAudioFilter : public IExtension<AudioPcmFrame>, public IAudioFilt
  public:
   explicit ExtensionAudioFilter(const char* name);
 
-  // One body for IExtension's and the host's getName.
+  // [any thread] One body for IExtension's and the host's getName.
   const char* getName() const override;
 
   // Declared in the adapter's own slot order.

@@ -38,7 +38,9 @@ class ExtensionDelegate {
 
   // [app thread] Once, right after the provider hook attached the delegate.
   virtual void OnCreate(ExtensionContext* context) = 0;
+  // Called by no adapter: a delegate ends with its destructor.
   virtual void OnDestroy() = 0;
+  // [app thread] From the video filter's start and stop only.
   virtual void OnStart() = 0;
   virtual void OnStop() = 0;
   // [any thread]
@@ -47,9 +49,10 @@ class ExtensionDelegate {
   // [app thread]
   virtual int SetProperty(const char* key, const void* buf, size_t buf_size) = 0;
   virtual int GetProperty(const char* key, void* buf, size_t buf_size) = 0;
-  // [audio thread] for audio; the host's frame thread for video.
+  // [audio thread] for audio filters; [video thread] for video filters and
+  // sinks.
   virtual bool ProcessFrame(T& frame) = 0;
-  // [any thread]
+  // [any thread] Also once per frame on the video roads, which ask anew.
   virtual void GetExtensionConfig(ExtensionConfig& config) = 0;
 
  protected:

@@ -16,11 +16,13 @@ class ExtensionVideoSink : public IExtension<VideoFrame>, public IVideoSinkBase 
   explicit ExtensionVideoSink(const char* name);
 
   // Declared in the adapter's own slot order.
+  // [app thread]
   int setProperty(const char* key, const void* buf, int buf_size) override;
   int getProperty(const char* key, void* buf, int buf_size) override;
+  // [any thread]
   bool onDataStreamWillStart() override;
   void onDataStreamWillStop() override;
-  // 1 when the delegate processed the frame, 0 otherwise.
+  // [video thread] 1 when the delegate processed the frame, 0 otherwise.
   int onFrame(const VideoFrame& frame) override;
 
  protected:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/extension_provider.h"
+#include "extension/extension_provider_base.h"
 
 namespace zorvan {
 namespace rtc {

@@ -26,10 +26,11 @@ extern "C" {
 int registerProviderEntry(const char* providerName,
                           zorvan::rtc::ProviderFactory factory);
 
+// [any thread] From the provider factory.
 int declareProviderVersion(const char* providerName,
                            const zorvan::rtc::ProviderVersion* version);
 
-// Null when the host has no control; never freed by extensions.
+// [any thread] Null when the host has no control; never freed by extensions.
 zorvan::rtc::IExtensionControl* getZorvanExtensionControl();
 
 }  // extern "C"

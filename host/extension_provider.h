@@ -21,10 +21,12 @@ class IExtensionControl {
   virtual void hostReserved2() = 0;
   virtual void hostReserved3() = 0;
 
-  // Texts are valid only during the call.
+  // [any thread] From the event relay, on the Java layer's threads. Texts are
+  // valid only during the call.
   virtual int fireEvent(const char* provider, const char* extension,
                         const char* key, const char* value) = 0;
-  // The host keeps the provider only by taking a reference of its own.
+  // [any thread] From the provider factory. The host keeps the provider only
+  // by taking a reference of its own.
   virtual int registerProvider(const char* provider,
                                zorvan_refptr<IExtensionProvider> instance) = 0;
 
@@ -49,6 +51,7 @@ class IExtensionProvider : public RefCountInterface {
     const char* extensionName;
   };
 
+  // [app thread] One call at a time: a provider takes no lock.
   virtual void setExtensionControl(IExtensionControl* control) = 0;
   // The host's array must have room for every entry.
   virtual void enumerateExtensions(ExtensionMetaInfo* extensions,

@@ -1,5 +1,14 @@
 // Host interfaces that an extension implements: audio filter, video filter,
 // video sink. The order of the virtual operations is the binary contract.
+//
+// Every entry point, here and in the other headers, is labelled with the
+// thread it is called on:
+//   [audio thread]  the host's audio path, once per frame;
+//   [video thread]  the host's video path, once per frame;
+//   [app thread]    the application's calls through the host: properties,
+//                   provider calls, start and stop;
+//   [any thread]    any thread, also while the others run;
+//   [load/unload]   the thread that loads or unloads the library.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +23,10 @@ namespace rtc {
 
 class IAudioFilterBase : public RefCountInterface {
  public:
+  // [audio thread] `out` may be `in` itself.
   virtual bool adaptAudioFrame(const media::base::AudioPcmFrame& in,
                                media::base::AudioPcmFrame& out) = 0;
+  // [any thread]
   virtual int getPreferredSampleRate() = 0;
   virtual int getPreferredChannelNumbers() { return 0; }
 
@@ -25,10 +36,13 @@ class IAudioFilterBase : public RefCountInterface {
 
 class IAudioFilter : public IAudioFilterBase {
  public:
+  // [any thread]
   virtual void setEnabled(bool enable) = 0;
   virtual bool isEnabled() const = 0;
+  // [app thread]
   virtual int setProperty(const char* key, const void* buf, int buf_size) = 0;
   virtual int getProperty(const char* key, void* buf, int buf_size) const = 0;
+  // [any thread]
   virtual const char* getName() const = 0;
 
  protected:
@@ -37,6 +51,7 @@ class IAudioFilter : public IAudioFilterBase {
 
 class IVideoFilterBase : public RefCountInterface {
  public:
+  // [video thread]
   virtual bool adaptVideoFrame(const media::base::VideoFrame& /*capturedFrame*/,
                                media::base::VideoFrame& /*adaptedFrame*/) {
     return true;
@@ -48,10 +63,13 @@ class IVideoFilterBase : public RefCountInterface {
 
 class IVideoFilter : public IVideoFilterBase {
  public:
+  // [any thread]
   virtual void setEnabled(bool enable) = 0;
   virtual bool isEnabled() = 0;
+  // [app thread]
   virtual int setProperty(const char* key, const void* buf, size_t buf_size) = 0;
   virtual int getProperty(const char* key, void* buf, size_t buf_size) = 0;
+  // [any thread]
   virtual bool onDataStreamWillStart() = 0;
   virtual void onDataStreamWillStop() = 0;
   virtual bool isExternal() { return true; }
@@ -73,6 +91,7 @@ class IExtensionVideoFilter : public IVideoFilter {
   // The host's handle given to start(): where asynchronous results go.
   class Control : public RefCountInterface {
    public:
+    // [video thread] Called by the filter from its frame road.
     virtual int deliverVideoFrame(zorvan_refptr<IVideoFrame> frame) = 0;
     virtual zorvan_refptr<IVideoFrameAllocator> frameAllocator() = 0;
 
@@ -82,14 +101,21 @@ class IExtensionVideoFilter : public IVideoFilter {
 
   using IVideoFilterBase::adaptVideoFrame;
 
+  // [any thread]
   virtual void getProcessMode(ProcessMode& mode, bool& independent_thread) = 0;
+  // [app thread] Never while a frame is on its way in: the frame roads read
+  // the handle that start replaces.
   virtual int start(zorvan_refptr<Control> control) = 0;
   virtual int stop() = 0;
+  // [any thread]
   virtual void getVideoFormatWanted(VideoFrameData::Type& type,
                                     RawPixelBuffer::Format& format) = 0;
+  // [video thread] The asynchronous road (kAsync).
   virtual int pendVideoFrame(zorvan_refptr<IVideoFrame> frame) = 0;
+  // [video thread] The synchronous road (kSync).
   virtual int adaptVideoFrame(zorvan_refptr<IVideoFrame> in,
                               zorvan_refptr<IVideoFrame>& out) = 0;
+  // [any thread]
   virtual bool getRotationApplied() = 0;
 
  protected:
@@ -98,9 +124,12 @@ class IExtensionVideoFilter : public IVideoFilter {
 
 class IVideoSinkBase : public RefCountInterface {
  public:
+  // [app thread]
   virtual int setProperty(const char* key, const void* buf, int buf_size) = 0;
   virtual int getProperty(const char* key, void* buf, int buf_size) = 0;
+  // [video thread]
   virtual int onFrame(const media::base::VideoFrame& frame) = 0;
+  // [any thread]
   virtual bool isExternalSink() { return true; }
   virtual bool onDataStreamWillStart() = 0;
   virtual void onDataStreamWillStop() = 0;

@@ -14,6 +14,7 @@ enum ReleaseResult {
 // (AddRef, Release, HasOneRef, destructor) is part of the binary contract.
 class RefCountInterface {
  public:
+  // [any thread]
   virtual void AddRef() const = 0;
   virtual ReleaseResult Release() const = 0;
   virtual bool HasOneRef() const = 0;
@@ -23,6 +24,8 @@ class RefCountInterface {
 };
 
 // Holds one reference: taken on receiving a pointer, dropped on clearing.
+// The count is atomic, a handle is not: each handle belongs to one thread at
+// a time.
 template <class T>
 class zorvan_refptr {
  public:

@@ -64,6 +64,8 @@ struct VideoFrameData {
 
 class IVideoFrame : public RefCountInterface {
  public:
+  // [video thread] The filter asks only for fillVideoFrameData, on its frame
+  // roads.
   virtual int fillVideoFrameData(VideoFrameData& data) const = 0;
   virtual int type() const = 0;
   virtual int width() const = 0;
@@ -75,8 +77,8 @@ class IVideoFrame : public RefCountInterface {
 
 class IVideoFrameAllocator : public RefCountInterface {
  public:
-  // The two trailing arguments carry host-private extras; extensions pass
-  // null and 0.
+  // [video thread] The two trailing arguments carry host-private extras;
+  // extensions pass null and 0.
   virtual zorvan_refptr<IVideoFrame> createVideoFrame(
       const VideoFrameData& data, const uint8_t* extra, int32_t extraSize) = 0;
 

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <memory>
 
-#include "host/extension_entry.h"
-#include "jni/jni_helper.h"
 #include "jni/jni_refs.h"
 
 namespace zorvan {
@@ -76,52 +74,3 @@ const JniClass* HalvexJniHelper::getJniClass() {
 }  // namespace extension
 }  // namespace rtc
 }  // namespace zorvan
-
-using zorvan::extension::AndroidContextHelper;
-using zorvan::extension::JniHelper;
-using zorvan::rtc::extension::HalvexJniHelper;
-
-extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
-  JniHelper* helper = JniHelper::createJniHelper(vm);
-  JNIEnv* env = helper->attachCurrentThread();
-  if (env != nullptr) {
-    zorvan::extension::ScopedLocalRef<jobject> application(env, helper->getGlobalContext(&env));
-    AndroidContextHelper::setContext(env, application.get());
-    HalvexJniHelper::initJNIClass(env);
-  }
-  // Even without the Java helper: the library stays loaded, its proxies idle.
-  return JNI_VERSION_1_6;
-}
-
-extern "C" JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) {
-  // A frame or command still inside the bridge finishes first; one that
-  // comes later returns at once, until the next load.
-  zorvan::extension::BridgeCall::close();
-  JniHelper* helper = JniHelper::getJniHelper();
-  if (helper == nullptr) return;
-  JNIEnv* env = helper->attachCurrentThread();
-  if (env == nullptr) return;
-  HalvexJniHelper::releaseJNIClass(env);
-  AndroidContextHelper::releaseContext(env);
-  JniHelper::release();
-}
-
-extern "C" JNIEXPORT void JNICALL
-Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
-    JNIEnv* env, jobject /*caller*/, jstring provider, jstring extension, jstring key,
-    jstring value) {
-  using zorvan::extension::JavaUtf8;
-  zorvan::rtc::IExtensionControl* control = getZorvanExtensionControl();
-  if (control == nullptr) return;
-  // In order, as the host's UTF-8; the first text that cannot be read drops
-  // the event.
-  JavaUtf8 p(env, provider);
-  if (!p.ok()) return;
-  JavaUtf8 e(env, extension);
-  if (!e.ok()) return;
-  JavaUtf8 k(env, key);
-  if (!k.ok()) return;
-  JavaUtf8 v(env, value);
-  if (!v.ok()) return;
-  control->fireEvent(p.c_str(), e.c_str(), k.c_str(), v.c_str());
-}

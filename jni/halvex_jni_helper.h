@@ -1,4 +1,5 @@
-// The binding of the Java helper class, made once at load.
+// The binding of the Java helper class, made once by JNI_OnLoad and freed by
+// JNI_OnUnload (both in jni_exports.cpp).
 #pragma once
 
 #include <jni.h>

@@ -146,13 +146,3 @@ void AndroidContextHelper::releaseContext(JNIEnv* env) { setContext(env, nullptr
 
 }  // namespace extension
 }  // namespace zorvan
-
-extern "C" JNIEXPORT void JNICALL
-Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(JNIEnv* env,
-                                                                      jobject /*caller*/,
-                                                                      jobject context) {
-  // Replaced under an unload, the new reference would outlive it.
-  zorvan::extension::BridgeCall call;
-  if (!call.enter()) return;
-  zorvan::extension::AndroidContextHelper::setContext(env, context);
-}

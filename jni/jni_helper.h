@@ -54,6 +54,8 @@ class BridgeCall {
 // One instance per process, from JNI_OnLoad to JNI_OnUnload.
 class JniHelper {
  public:
+  // [load/unload] Made and destroyed only through createJniHelper and
+  // release; the destructor also lets the held context go.
   explicit JniHelper(JavaVM* vm);
   ~JniHelper();
 
@@ -81,6 +83,7 @@ class JniHelper {
   // null (with no exception left pending) outside an app process.
   jobject getGlobalContext(JNIEnv** env);
 
+  // [any thread]
   JavaVM* getVm() const { return vm; }
   // [any thread] Whether attachCurrentThread has attached a thread (since
   // the last detachCurrentThread).
@@ -95,11 +98,15 @@ class JniHelper {
   std::atomic<bool> attached{false};
 };
 
+// The application context, one global reference for the process.
 class AndroidContextHelper {
  public:
+  // [any thread] From JNI_OnLoad and from nativeInitialize on a Java thread.
   // Holds a new global reference and deletes the one held before.
   static void setContext(JNIEnv* env, jobject context);
+  // [any thread]
   static jobject getContext();
+  // [load/unload]
   static void releaseContext(JNIEnv* env);
 };
 

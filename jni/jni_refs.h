@@ -1,5 +1,9 @@
 // Small owners of JNI references and texts, and the one place that decides
 // what happens to a Java exception the library meets.
+//
+// Each holder keeps the JNIEnv it was made with and frees through it. A
+// JNIEnv is valid only on its own thread, so a holder belongs to the thread
+// that made it and never goes to another (none can be copied).
 #pragma once
 
 #include <jni.h>
@@ -65,7 +69,9 @@ class ScopedGlobalRef {
 // The local references one Java call needs, made in argument order and
 // deleted in that order. Once one cannot be made, the rest are not tried
 // (the VM's exception is cleared) and ok() turns false. Fixed capacity, so
-// it allocates nothing on the native heap.
+// it allocates nothing on the native heap. kCapacity is the most one helper
+// method takes (startEval's eight strings); one more reference fails the
+// call instead of overflowing.
 class LocalArgs {
  public:
   explicit LocalArgs(JNIEnv* env) : env(env) {}
@@ -74,6 +80,8 @@ class LocalArgs {
   }
   LocalArgs(const LocalArgs&) = delete;
   LocalArgs& operator=(const LocalArgs&) = delete;
+
+  static constexpr size_t kCapacity = 8;
 
   jstring string(const char* text) {
     return static_cast<jstring>(keep(failed ? nullptr : newJavaString(env, text)));
@@ -96,7 +104,7 @@ class LocalArgs {
   }
 
   JNIEnv* env;
-  std::array<jobject, 8> refs{};
+  std::array<jobject, kCapacity> refs{};
   size_t count = 0;
   bool failed = false;
 };

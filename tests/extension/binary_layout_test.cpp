@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "extension/extension_audio_filter.h"
-#include "extension/extension_provider.h"
+#include "extension/extension_provider_base.h"
 #include "extension/extension_video_filter.h"
 #include "extension/extension_video_sink.h"
 #include "extension/ref_counted_object.h"

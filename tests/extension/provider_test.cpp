@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/extension_provider.h"
+#include "extension/extension_provider_base.h"
 #include "extension/ref_counted_object.h"
 #include "tests/extension/fakes.h"
 

@@ -1,4 +1,4 @@
-#include "extension/extension_provider.h"
+#include "extension/extension_provider_base.h"
 
 #include "extension/ref_counted_object.h"
 

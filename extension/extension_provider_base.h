@@ -33,7 +33,8 @@ class ExtensionProvider : public IExtensionProvider {
  protected:
   ~ExtensionProvider() override = default;
 
-  // Hooks of a concrete provider.
+  // Hooks of a concrete provider, run inside the operations above on their
+  // thread.
   virtual void OnPreRegisterExtensions(std::vector<ExtensionMetaInfo>& extensions) = 0;
   virtual std::string GetProviderName() = 0;
   virtual void OnRegisterExtension(ExtensionAudioFilter* filter) = 0;
