@@ -13,16 +13,19 @@ if(NOT RAPIDJSON_INCLUDE_DIRS)
   message(FATAL_ERROR "RapidJSON not found (Debian: rapidjson-dev)")
 endif()
 
-# JNI: the NDK sysroot has jni.h; elsewhere the JDK's headers.
+# JNI: the NDK sysroot has jni.h; elsewhere a JDK's. JAVA_HOME (a CMake or an
+# environment variable) names the JDK; without it, the JDK of the javac on
+# PATH is the hint, since a Debian JDK lies behind an alternatives link that
+# the JDK modules do not follow.
 if(ANDROID)
   set(HALVEX_JNI_INCLUDE_DIRS "")
 else()
-  if(NOT DEFINED ENV{JAVA_HOME})
-    file(GLOB _halvex_jdks LIST_DIRECTORIES true /usr/lib/jvm/java-17-openjdk-*)
-    list(SORT _halvex_jdks)
-    if(_halvex_jdks)
-      list(GET _halvex_jdks 0 _halvex_jdk)
-      set(ENV{JAVA_HOME} ${_halvex_jdk})
+  if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
+    find_program(HALVEX_JAVAC javac NO_CMAKE_FIND_ROOT_PATH)
+    if(HALVEX_JAVAC)
+      file(REAL_PATH ${HALVEX_JAVAC} _halvex_javac)
+      get_filename_component(_halvex_jdk_bin ${_halvex_javac} DIRECTORY)
+      get_filename_component(JAVA_HOME ${_halvex_jdk_bin} DIRECTORY)
     endif()
   endif()
   if(HALVEX_WITH_JVM)
@@ -39,8 +42,10 @@ else()
     endif()
   else()
     # Headers only; they are the same for every Linux target.
-    find_path(HALVEX_JNI_H jni.h HINTS $ENV{JAVA_HOME}/include NO_CMAKE_FIND_ROOT_PATH)
-    find_path(HALVEX_JNI_MD_H jni_md.h HINTS $ENV{JAVA_HOME}/include/linux NO_CMAKE_FIND_ROOT_PATH)
+    find_path(HALVEX_JNI_H jni.h HINTS ${JAVA_HOME} ENV JAVA_HOME
+      PATH_SUFFIXES include NO_CMAKE_FIND_ROOT_PATH)
+    find_path(HALVEX_JNI_MD_H jni_md.h HINTS ${JAVA_HOME} ENV JAVA_HOME
+      PATH_SUFFIXES include/linux NO_CMAKE_FIND_ROOT_PATH)
     if(NOT HALVEX_JNI_H OR NOT HALVEX_JNI_MD_H)
       message(FATAL_ERROR "jni.h not found: set JAVA_HOME to a JDK")
     endif()

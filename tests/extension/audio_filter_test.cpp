@@ -21,6 +21,8 @@ using zorvan::rtc::IAudioFilter;
 using zorvan::rtc::extension::ExtensionAudioFilter;
 using zorvan::rtc::extension::ExtensionConfig;
 using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kOk;
 using Delegate = fakes::RecordingDelegate<AudioPcmFrame>;
 
 constexpr int16_t kUntouched = 0x7777;
@@ -138,7 +140,7 @@ TEST_F(AudioFilterTest, EnableAndPropertiesReachTheDelegateUnchanged) {
 
   char value[] = "{\"a\":1}";
   char reply[16];
-  for (int status : {0, -2, -20, 7}) {
+  for (int status : {kOk, kInvalidArgument, kNoHandler, 7}) {
     delegate->status = status;
     EXPECT_EQ(filter->setProperty("init_asr", value, 7), status);
     EXPECT_EQ(filter->getProperty("init_asr", reply, 16), status);

@@ -22,6 +22,8 @@ using zorvan::rtc::VideoFrameData;
 using zorvan::rtc::extension::ExtensionConfig;
 using zorvan::rtc::extension::ExtensionVideoFilter;
 using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kOk;
 using Delegate = fakes::RecordingDelegate<VideoFrameData>;
 using Mode = IExtensionVideoFilter::ProcessMode;
 
@@ -42,7 +44,7 @@ class VideoFilterTest : public ::testing::Test {
       d.width /= 2;
       return processResult;
     };
-    EXPECT_EQ(filter->start(control), 0);
+    EXPECT_EQ(filter->start(control), kOk);
   }
 
   FakeControl& hostControl() { return *control; }
@@ -187,16 +189,16 @@ TEST_F(VideoFilterTest, EmptyInputFrameIsNoDelivery) {
 
 TEST_F(VideoFilterTest, StartKeepsOneHoldOnTheHandleAndStopKeepsIt) {
   EXPECT_EQ(control->RefCount(), 2);  // the test's and the filter's
-  EXPECT_EQ(filter->start(control), 0);
+  EXPECT_EQ(filter->start(control), kOk);
   EXPECT_EQ(control->RefCount(), 2);
 
   zorvan_refptr<FakeControl> next(new FakeControl);
-  EXPECT_EQ(filter->start(next), 0);
+  EXPECT_EQ(filter->start(next), kOk);
   EXPECT_TRUE(control->HasOneRef());
   EXPECT_EQ(next->RefCount(), 2);
 
-  EXPECT_EQ(filter->stop(), 0);
-  EXPECT_EQ(filter->stop(), 0);
+  EXPECT_EQ(filter->stop(), kOk);
+  EXPECT_EQ(filter->stop(), kOk);
   EXPECT_EQ(next->RefCount(), 2);
   EXPECT_EQ(log, (std::vector<std::string>{"OnStart", "OnStart", "OnStart", "OnStop", "OnStop"}));
 
@@ -251,9 +253,9 @@ TEST_F(VideoFilterTest, EnableAndPropertiesReachTheDelegateUnchanged) {
   EXPECT_FALSE(filter->isEnabled());
 
   char buf[4] = {};
-  delegate->status = -20;
-  EXPECT_EQ(filter->setProperty("k", buf, static_cast<size_t>(-1)), -20);
-  EXPECT_EQ(filter->getProperty("g", buf, 4), -20);
+  delegate->status = kNoHandler;
+  EXPECT_EQ(filter->setProperty("k", buf, static_cast<size_t>(-1)), kNoHandler);
+  EXPECT_EQ(filter->getProperty("g", buf, 4), kNoHandler);
   ASSERT_EQ(delegate->properties.size(), 2u);
   EXPECT_EQ(delegate->properties[0].size, static_cast<size_t>(-1));
   EXPECT_EQ(delegate->properties[1].key, "g");
@@ -313,9 +315,9 @@ TEST(VideoFilterWithoutDelegate, AnswersDefaultsAndCrashesOnNothing) {
   EXPECT_EQ(type, 0);
   EXPECT_EQ(format, 0);
 
-  EXPECT_EQ(filter->start(control), 0);
+  EXPECT_EQ(filter->start(control), kOk);
   EXPECT_EQ(control->RefCount(), 2);  // kept, as with a delegate
-  EXPECT_EQ(filter->stop(), 0);
+  EXPECT_EQ(filter->stop(), kOk);
 
   filter->setEnabled(true);
   EXPECT_FALSE(filter->isEnabled());

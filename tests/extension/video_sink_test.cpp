@@ -16,6 +16,8 @@ using zorvan::media::base::VideoFrame;
 using zorvan::rtc::IVideoSinkBase;
 using zorvan::rtc::extension::ExtensionVideoSink;
 using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kOk;
 using Delegate = fakes::RecordingDelegate<VideoFrame>;
 
 class VideoSinkTest : public ::testing::Test {
@@ -45,7 +47,7 @@ TEST_F(VideoSinkTest, FrameGoesToTheDelegateItselfAndAnswersOneOrZero) {
 
 TEST_F(VideoSinkTest, PropertiesReachTheDelegateUnchanged) {
   char buf[8] = {};
-  for (int status : {0, -2, -20, 5}) {
+  for (int status : {kOk, kInvalidArgument, kNoHandler, 5}) {
     delegate->status = status;
     EXPECT_EQ(sink->setProperty("mirror", buf, 8), status);
     EXPECT_EQ(sink->getProperty("mirror", buf, 0), status);

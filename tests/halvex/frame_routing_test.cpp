@@ -11,8 +11,8 @@
 #include "extension/ref_counted_object.h"
 #include "extension/status.h"
 #include "halvex/halvex_extension_delegate.h"
-#include "tests/halvex/fake_java_fixture.h"
-#include "tests/halvex/speech_test_support.h"
+#include "tests/support/fake_java_fixture.h"
+#include "tests/support/speech_test_support.h"
 
 namespace halvex_test {
 namespace {

@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/status.h"
 #include "host/extension_entry.h"
-#include "tests/halvex/speech_test_support.h"
 #include "tests/support/jvm_harness.h"
+#include "tests/support/speech_test_support.h"
 #include "tests/support/watchdog.h"
 #include "tools/standin_host/standin_host.h"
 
@@ -25,6 +26,8 @@ namespace {
 using zorvan::zorvan_refptr;
 using zorvan::rtc::IAudioFilter;
 using zorvan::rtc::IExtensionProvider;
+using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kOk;
 
 constexpr char kStartEval[] = R"({"appkey":"A","displayText":"d","eof":"E"})";
 // What the handler sets: a command that would call Java, move the state and
@@ -154,7 +157,7 @@ TEST_F(JvmReentry, CallsBackFromInsideEachMethodAreRefusedAtOnce) {
     zorvan_refptr<IAudioFilter> filter = provider->createAudioFilter("ASR_EVAL");
     ASSERT_TRUE(filter);
     if (c.setupKey != nullptr) {
-      ASSERT_EQ(setProperty(*filter, c.setupKey, c.setupValue), 0);
+      ASSERT_EQ(setProperty(*filter, c.setupKey, c.setupValue), kOk);
     }
     harness->clearCalls();
 
@@ -164,7 +167,7 @@ TEST_F(JvmReentry, CallsBackFromInsideEachMethodAreRefusedAtOnce) {
       Watchdog watchdog(std::string("a call back into the filter from inside ") + c.method);
       if (c.key != nullptr) {
         caller = std::this_thread::get_id();
-        EXPECT_EQ(setProperty(*filter, c.key, c.value), 0);
+        EXPECT_EQ(setProperty(*filter, c.key, c.value), kOk);
       } else {
         auto frame = makeFrame(160, 1);
         std::thread audio([&] {
@@ -180,8 +183,8 @@ TEST_F(JvmReentry, CallsBackFromInsideEachMethodAreRefusedAtOnce) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].key, c.method);
     EXPECT_EQ(answers[0].thread, caller);
-    EXPECT_EQ(answers[0].set, -2);
-    EXPECT_EQ(answers[0].get, -2);
+    EXPECT_EQ(answers[0].set, kInvalidArgument);
+    EXPECT_EQ(answers[0].get, kInvalidArgument);
     EXPECT_TRUE(answers[0].bufferUntouched);
     EXPECT_FALSE(answers[0].frame);
     // The refused "start_asr" with "8k" changed neither rate nor state.
@@ -200,12 +203,12 @@ TEST_F(JvmReentry, AnotherFilterCalledFromInsideACommandWorksNormally) {
   handler.arm(second.get());
   {
     Watchdog watchdog("a call into another filter from inside startEval");
-    EXPECT_EQ(setProperty(*first, "start_eval", kStartEval), 0);
+    EXPECT_EQ(setProperty(*first, "start_eval", kStartEval), kOk);
   }
   const std::vector<Answer> answers = handler.taken();
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0].set, 0);
-  EXPECT_EQ(answers[0].get, 0);
+  EXPECT_EQ(answers[0].set, kOk);
+  EXPECT_EQ(answers[0].get, kOk);
   EXPECT_TRUE(answers[0].frame);
   // The second filter's command ran inside the first one's Java call, and
   // the second filter's frame went to its new recognition session.

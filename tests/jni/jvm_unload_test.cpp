@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/status.h"
 #include "host/audio_frame.h"
 #include "host/extension_entry.h"
 #include "host/extension_provider.h"
@@ -31,6 +32,7 @@ using zorvan::zorvan_refptr;
 using zorvan::media::base::AudioPcmFrame;
 using zorvan::rtc::IAudioFilter;
 using zorvan::rtc::IExtensionProvider;
+using zorvan::rtc::extension::kOk;
 
 // After a failure the plug-in's code may be gone: calling the host's objects
 // (as their destructors would) must not follow. The message says why.
@@ -159,7 +161,7 @@ TEST(JvmUnload, TheLibraryOutlivesItsLoaderAndLoadsAgainFromANewOne) {
   ASSERT_TRUE(provider);
   zorvan_refptr<IAudioFilter> filter = createFilter(provider);
   ASSERT_TRUE(filter);
-  ASSERT_EQ(setProperty(*filter, "start_asr", "{}"), 0);
+  ASSERT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
   // Unbound, a frame still attaches the audio thread to the VM.
   auto audio = std::make_unique<AudioThread>(*filter);
   audio->frame();
@@ -212,21 +214,21 @@ TEST(JvmUnload, TheLibraryOutlivesItsLoaderAndLoadsAgainFromANewOne) {
   // A whole session on the filter the host kept across the unload.
   harness.clearCalls();
   standin::reset();
-  EXPECT_EQ(setProperty(*filter, "init_asr", R"({"appkey":"K","secret":"S"})"), 0);
-  EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), 0);
+  EXPECT_EQ(setProperty(*filter, "init_asr", R"({"appkey":"K","secret":"S"})"), kOk);
+  EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
   audio = std::make_unique<AudioThread>(*filter);
   audio->frame();
   audio->frame();
   audio->finish(false);
   audio.reset();
-  EXPECT_EQ(setProperty(*filter, "stop_asr", "{}"), 0);
+  EXPECT_EQ(setProperty(*filter, "stop_asr", "{}"), kOk);
   // The first load's factory makes a provider that works as well.
   factory();
   zorvan_refptr<IExtensionProvider> second = standin::heldProvider("Halvex");
   ASSERT_TRUE(second);
   zorvan_refptr<IAudioFilter> other = createFilter(second);
   ASSERT_TRUE(other);
-  EXPECT_EQ(setProperty(*other, "stop_eval", "{}"), 0);
+  EXPECT_EQ(setProperty(*other, "stop_eval", "{}"), kOk);
   EXPECT_EQ(methodNames(harness.calls()),
             (std::vector<std::string>{"initAsr", "startAsr", "sendAsrAudioFrame",
                                       "sendAsrAudioFrame", "stopAsr", "stopEval"}));

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extension/status.h"
 #include "host/extension_entry.h"
 #include "tests/support/jvm_harness.h"
 #include "tools/standin_host/standin_host.h"
@@ -35,6 +36,9 @@ using zorvan::zorvan_refptr;
 using zorvan::media::base::AudioPcmFrame;
 using zorvan::rtc::IAudioFilter;
 using zorvan::rtc::IExtensionProvider;
+using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kOk;
 
 constexpr int kFrames = 60000;
 constexpr int kBlock = 1000;        // frames between two rounds of commands
@@ -232,10 +236,10 @@ TEST(Soak, SessionOf60000FramesLeavesNoReferenceAndNoGrowth) {
     });
     // Property calls that change nothing, contending with the frames.
     for (int i = 0; i < 50; ++i) {
-      EXPECT_EQ(set(*filter, "no_such_property", "{}"), -20);
-      EXPECT_EQ(set(*filter, "start_asr", "{\"lang\":"), -2);
+      EXPECT_EQ(set(*filter, "no_such_property", "{}"), kNoHandler);
+      EXPECT_EQ(set(*filter, "start_asr", "{\"lang\":"), kInvalidArgument);
       char out[8];
-      EXPECT_EQ(filter->getProperty("start_asr", out, sizeof(out)), 0);
+      EXPECT_EQ(filter->getProperty("start_asr", out, sizeof(out)), kOk);
     }
     audio.wait();
 

@@ -5,9 +5,8 @@ import java.nio.ByteBuffer;
 
 /**
  * The recording stand-in of the app's helper: the eight static methods the
- * library binds, each keeping its call in Recorder. The build derives the
- * variants without stopEval or with another stopEval signature from this file
- * (the marked block).
+ * library binds, each keeping its call in Recorder. Two faulty copies sit
+ * beside it (no_stop_eval, stop_eval_signature); keep them in step.
  */
 public final class HalvexHelper {
   private HalvexHelper() {}
@@ -41,11 +40,9 @@ public final class HalvexHelper {
         audioFormat, displayText, eof);
   }
 
-  // stopEval begin
   public static void stopEval() {
     Recorder.record("stopEval");
   }
-  // stopEval end
 
   public static void sendEvalAudioFrame(ByteBuffer frame) {
     Recorder.record("sendEvalAudioFrame", frame);

@@ -10,8 +10,9 @@
 #include "extension/ref_counted_object.h"
 #include "extension/status.h"
 #include "halvex/halvex_extension_delegate.h"
-#include "tests/halvex/fake_java_fixture.h"
-#include "tests/halvex/speech_test_support.h"
+#include "tests/support/declared_version.h"
+#include "tests/support/fake_java_fixture.h"
+#include "tests/support/speech_test_support.h"
 #include "tools/standin_host/standin_host.h"
 
 namespace halvex_test {
@@ -64,12 +65,7 @@ TEST_F(SpeechProvider, LoadRegistersTheEntryOnce) {
 TEST_F(SpeechProvider, FactoryDeclaresTheVersionAndHandsOverOneProvider) {
   zorvan_refptr<IExtensionProvider> provider = fromFactory();
   ASSERT_TRUE(provider);
-  const auto versions = standin::declaredVersions();
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0].providerName, "Halvex");
-  EXPECT_EQ(versions[0].version.major, 1);
-  EXPECT_EQ(versions[0].version.minor, 0);
-  EXPECT_EQ(versions[0].version.patch, 0);
+  EXPECT_TRUE(declaredVersionOnce());
   const auto registrations = standin::registrations();
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].providerName, "Halvex");
@@ -83,10 +79,7 @@ TEST_F(SpeechProvider, FactoryDeclaresTheVersionAndHandsOverOneProvider) {
 TEST_F(SpeechProvider, NoControlStillDeclaresTheVersionAndMakesNoProvider) {
   standin::setControlAvailable(false);
   halvexProviderFactory();
-  const auto versions = standin::declaredVersions();
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0].providerName, "Halvex");
-  EXPECT_EQ(versions[0].version.major, 1);
+  EXPECT_TRUE(declaredVersionOnce());
   EXPECT_TRUE(standin::registrations().empty());
 }
 

@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "extension/extension_audio_filter.h"
+#include "extension/status.h"
 #include "host/extension_entry.h"
-#include "tests/halvex/speech_test_support.h"
+#include "tests/support/declared_version.h"
 #include "tests/support/jvm_harness.h"
+#include "tests/support/speech_test_support.h"
 #include "tools/standin_host/standin_host.h"
 
 namespace halvex_test {
@@ -79,12 +81,7 @@ TEST_F(JvmRoad, FromLoadToUnload) {
 
   zorvan_refptr<IAudioFilter> filter = hostCreatesTheFilter();
   ASSERT_TRUE(filter);
-  const auto versions = standin::declaredVersions();
-  ASSERT_EQ(versions.size(), 1u);
-  EXPECT_EQ(versions[0].providerName, "Halvex");
-  EXPECT_EQ(versions[0].version.major, 1);
-  EXPECT_EQ(versions[0].version.minor, 0);
-  EXPECT_EQ(versions[0].version.patch, 0);
+  EXPECT_TRUE(declaredVersionOnce());
   EXPECT_STREQ(filter->getName(), "ASR_EVAL");
   EXPECT_EQ(filter->getPreferredSampleRate(), 16000);
   EXPECT_TRUE(filter->isEnabled());
@@ -97,10 +94,10 @@ TEST_F(JvmRoad, FromLoadToUnload) {
   EXPECT_EQ(harness->calls(), std::vector<JavaCall>{});  // creation calls no Java
 
   // Recognition.
-  EXPECT_EQ(setProperty(*filter, "init_asr", R"({"appkey":"K","secret":"S"})"), 0);
-  EXPECT_EQ(setProperty(*filter, "start_asr", R"({"sample":"8k","punctuation":false})"), 0);
-  EXPECT_EQ(setProperty(*filter, "init_asr", "{}"), -2);
-  EXPECT_EQ(setProperty(*filter, "Init_asr", "{}"), -20);
+  EXPECT_EQ(setProperty(*filter, "init_asr", R"({"appkey":"K","secret":"S"})"), kOk);
+  EXPECT_EQ(setProperty(*filter, "start_asr", R"({"sample":"8k","punctuation":false})"), kOk);
+  EXPECT_EQ(setProperty(*filter, "init_asr", "{}"), kInvalidArgument);
+  EXPECT_EQ(setProperty(*filter, "Init_asr", "{}"), kNoHandler);
   EXPECT_EQ(filter->getPreferredSampleRate(), 8000);
   auto small = makeFrame(80, 1);
   auto stereo = makeFrame(480, 2);
@@ -115,7 +112,7 @@ TEST_F(JvmRoad, FromLoadToUnload) {
   filter->setEnabled(false);
   EXPECT_EQ(pushFrames(*filter, {small.get()}), std::vector<bool>{false});
   filter->setEnabled(true);
-  EXPECT_EQ(setProperty(*filter, "stop_asr", "{}"), 0);
+  EXPECT_EQ(setProperty(*filter, "stop_asr", "{}"), kOk);
   EXPECT_EQ(pushFrames(*filter, {small.get()}), std::vector<bool>{true});
   EXPECT_EQ(harness->calls(),
             (std::vector<JavaCall>{
@@ -129,13 +126,13 @@ TEST_F(JvmRoad, FromLoadToUnload) {
   harness->clearCalls();
 
   // Evaluation; a start of recognition in between moves the audio over.
-  EXPECT_EQ(setProperty(*filter, "init_eval", "{}"), 0);
-  EXPECT_EQ(setProperty(*filter, "start_eval", kStartEval), 0);
+  EXPECT_EQ(setProperty(*filter, "init_eval", "{}"), kOk);
+  EXPECT_EQ(setProperty(*filter, "start_eval", kStartEval), kOk);
   EXPECT_EQ(pushFrames(*filter, {small.get()}), std::vector<bool>{true});
-  EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), 0);
+  EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
   EXPECT_EQ(pushFrames(*filter, {stereo.get()}), std::vector<bool>{true});
-  EXPECT_EQ(setProperty(*filter, "start_eval", kStartEval), 0);
-  EXPECT_EQ(setProperty(*filter, "stop_eval", "[]"), 0);
+  EXPECT_EQ(setProperty(*filter, "start_eval", kStartEval), kOk);
+  EXPECT_EQ(setProperty(*filter, "stop_eval", "[]"), kOk);
   EXPECT_EQ(pushFrames(*filter, {small.get()}), std::vector<bool>{true});
   EXPECT_EQ(filter->getPreferredSampleRate(), 16000);
   const JavaCall startEval =
@@ -164,7 +161,7 @@ TEST_F(JvmRoad, FromLoadToUnload) {
 
   // The VM unloads the library while a session still runs: from then on
   // nothing reaches Java, and nothing crashes.
-  EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), 0);
+  EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
   void* plugin = dlopen(JvmHarness::pluginPath(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(plugin, nullptr);
   auto onUnload = reinterpret_cast<void (*)(JavaVM*, void*)>(dlsym(plugin, "JNI_OnUnload"));
@@ -172,7 +169,7 @@ TEST_F(JvmRoad, FromLoadToUnload) {
   onUnload(harness->vm(), nullptr);
   harness->clearCalls();
   EXPECT_EQ(pushFrames(*filter, {small.get()}), std::vector<bool>{true});
-  EXPECT_EQ(setProperty(*filter, "stop_asr", "{}"), 0);
+  EXPECT_EQ(setProperty(*filter, "stop_asr", "{}"), kOk);
   EXPECT_EQ(harness->calls(), std::vector<JavaCall>{});
   dlclose(plugin);
 
@@ -195,9 +192,9 @@ TEST_F(JvmRoad, TwoFiltersKeepTheirOwnSessions) {
   EXPECT_EQ(otherContext->type, IExtensionProvider::kUnknownExtension);
   EXPECT_EQ(otherContext->control, nullptr);
 
-  EXPECT_EQ(setProperty(*first, "start_asr", R"({"sample":"8k"})"), 0);
-  EXPECT_EQ(setProperty(*second, "start_eval", kStartEval), 0);
-  EXPECT_EQ(setProperty(*other, "start_asr", R"({"lang":"en"})"), 0);
+  EXPECT_EQ(setProperty(*first, "start_asr", R"({"sample":"8k"})"), kOk);
+  EXPECT_EQ(setProperty(*second, "start_eval", kStartEval), kOk);
+  EXPECT_EQ(setProperty(*other, "start_asr", R"({"lang":"en"})"), kOk);
   EXPECT_EQ(first->getPreferredSampleRate(), 8000);
   EXPECT_EQ(second->getPreferredSampleRate(), 16000);
   harness->clearCalls();
@@ -249,13 +246,13 @@ TEST_F(JvmRoad, GetPropertyReturnsOnlyAfterTheCommandOrFrameInJava) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.parkedIn);
     if (c.setupKey != nullptr) {
-      ASSERT_EQ(setProperty(*filter, c.setupKey, "{}"), 0);
+      ASSERT_EQ(setProperty(*filter, c.setupKey, "{}"), kOk);
     }
     harness->parkIn(c.parkedIn);
     auto frame = makeFrame(160, 1);
     std::thread busy([&] {
       if (c.key != nullptr) {
-        EXPECT_EQ(setProperty(*filter, c.key, c.value), 0);
+        EXPECT_EQ(setProperty(*filter, c.key, c.value), kOk);
       } else {
         EXPECT_TRUE(filter->adaptAudioFrame(*frame, *frame));
       }
@@ -266,7 +263,7 @@ TEST_F(JvmRoad, GetPropertyReturnsOnlyAfterTheCommandOrFrameInJava) {
     int parkedWhenReturned = -1;
     std::thread reader([&] {
       char buffer[2] = {'x', '\0'};
-      EXPECT_EQ(filter->getProperty("start_asr", buffer, sizeof(buffer)), 0);
+      EXPECT_EQ(filter->getProperty("start_asr", buffer, sizeof(buffer)), kOk);
       parkedWhenReturned = harness->parkedCalls();
       returned = true;
     });

@@ -1,4 +1,4 @@
-#include "tests/halvex/speech_test_support.h"
+#include "tests/support/speech_test_support.h"
 
 #include <atomic>
 #include <sstream>
