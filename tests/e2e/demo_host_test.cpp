@@ -304,7 +304,7 @@ TEST_F(DemoHostTest, BadInputGetsOneErrorLineAndItsExitStatus) {
        {"--session", writeFile("deep.json", session + ",\"x\":" + deep + "}"), "--wav", wav},
        2, "nests deeper than 64 levels"},
       {"\"wav\" not a string in the session file",
-       {"--session", writeFile("wav-number.json", session + ",\"wav\":7}")}, 2, "\"wav\" in"},
+       {"--session", writeFile("wav-number.json", session + ",\"wav\":7}")}, 2, "wav-number.json is not a string"},
       {"phrases not strings in the session file",
        {"--session", writeFile("phrases.json", session + ",\"service_options\":{\"phrases\":[\"a\",1]}}"),
         "--wav", wav},
@@ -636,8 +636,10 @@ TEST_F(FaultyServiceTest, ASessionThatEndsWhileTheAudioStreamsStopsTheStreamAtOn
     EXPECT_DOUBLE_EQ(run.audioSeconds, 20.0);
     const std::string stopped = "demo_host: the session ended after ";
     const size_t at = run.result.out.find(stopped);
-    ASSERT_NE(at, std::string::npos) << run.all();
-    EXPECT_LT(std::stod(run.result.out.substr(at + stopped.size())), 10.0) << run.all();
+    EXPECT_NE(at, std::string::npos) << run.all();
+    if (at != std::string::npos) {
+      EXPECT_LT(std::stod(run.result.out.substr(at + stopped.size())), 10.0) << run.all();
+    }
     EXPECT_NE(run.result.out.find("of 20.00 s of audio; streaming stopped"), std::string::npos) << run.all();
     // Stopped all the same, after its end.
     EXPECT_GT(run.result.out.find("demo_host: set stop_asr {}"), run.result.out.find("asr_closed")) << run.all();

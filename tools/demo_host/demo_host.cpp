@@ -417,7 +417,8 @@ class DemoHost {
       bool missing = false;
       if (!vm.callStatic(kHelperClass, "setSessionExtras", session.serviceOptions, error, &missing)) {
         if (!missing) return fail(kExitSetup, error);
-        console.line("demo_host: the Java layer takes no service options; ignoring them");
+        console.line(std::string("demo_host: ") + kHelperClass +
+                     " has no setSessionExtras(String); the service options are ignored");
       }
     }
 
