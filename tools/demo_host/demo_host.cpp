@@ -244,7 +244,7 @@ class Console {
   std::condition_variable changed;
   bool ended = false;
   Outcome outcome;
-  std::atomic<bool> over{false};
+  std::atomic<bool> over{false};  // relaxed: the flag guards no other data
   std::atomic<long> framesPushed{0};
   double longestFrame = 0;  // audio thread until joined
   double longestProperty = 0;
@@ -345,7 +345,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       const double seconds = std::strtod(value.c_str(), &end);
       // Also false for NaN.
       if (value.empty() || *end != '\0' || !(seconds >= 0 && seconds <= kMaxWaitSeconds)) {
-        error = "--wait needs a number of seconds from 0 to 3600";
+        error = "--wait needs a number of seconds from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds));
         return false;
       }
       options.waitSeconds = seconds;

@@ -3,15 +3,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace demo {
 namespace {
 
-// While the VM starts, what it prints is kept for the one error line a bad
-// option gets; afterwards it goes where the VM meant it to.
+// While the VM starts, what it prints is held: a bad option gets it on its
+// one error line, a good start passes it on where the VM meant it to go.
 std::mutex startMutex;
 bool starting = false;
-std::string startText;
+std::vector<std::pair<FILE*, std::string>> startOutput;
 void (*startGaveUp)(const std::string&) = nullptr;
 
 jint JNICALL vmPrint(FILE* stream, const char* format, va_list args) {
@@ -20,7 +21,7 @@ jint JNICALL vmPrint(FILE* stream, const char* format, va_list args) {
     if (starting) {
       char text[1024];
       const int n = std::vsnprintf(text, sizeof text, format, args);
-      startText += text;
+      startOutput.emplace_back(stream, text);
       return n;
     }
   }
@@ -45,7 +46,9 @@ std::string oneLine(const std::string& text) {
 
 std::string startError(const std::string& what) {
   std::lock_guard<std::mutex> lock(startMutex);
-  const std::string said = oneLine(startText);
+  std::string text;
+  for (const auto& printed : startOutput) text += printed.second;
+  const std::string said = oneLine(text);
   return "cannot create the Java VM" + (said.empty() ? "" : ": " + said) + what;
 }
 
@@ -83,7 +86,7 @@ bool JavaVm::start(const std::string& classPath, const std::vector<std::string>&
   {
     std::lock_guard<std::mutex> lock(startMutex);
     starting = true;
-    startText.clear();
+    startOutput.clear();
     startGaveUp = gaveUp;
   }
   JavaVMInitArgs args{};
@@ -97,6 +100,13 @@ bool JavaVm::start(const std::string& classPath, const std::vector<std::string>&
   {
     std::lock_guard<std::mutex> lock(startMutex);
     starting = false;
+    if (status == JNI_OK) {
+      for (const auto& printed : startOutput) {
+        std::fputs(printed.second.c_str(), printed.first);
+        std::fflush(printed.first);
+      }
+    }
+    startOutput.clear();
   }
   if (status != JNI_OK) {
     vm = nullptr;
