@@ -78,7 +78,10 @@ std::string phrases() {
   return json + "]}";
 }
 
-std::string tempPath(const std::string& name) { return ::testing::TempDir() + "halvex_e2e_" + name; }
+// Named per process: another build's tests may run at the same time.
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "halvex_e2e_" + std::to_string(getpid()) + "_" + name;
+}
 
 std::string writeFile(const std::string& name, const std::string& content) {
   const std::string path = tempPath(name);
@@ -334,6 +337,7 @@ TEST_F(DemoHostTest, BadInputGetsOneErrorLineAndItsExitStatus) {
     expectOneErrorLine(run, c.status, c.says);
     expectCleanOutput(run);
   }
+  for (const char* name : {"deep.json", "wav-number.json", "phrases.json"}) std::remove(tempPath(name).c_str());
 }
 
 TEST_F(DemoHostTest, AWavAtAnotherRateThanTheFiltersIsRefusedBeforeAnySessionStarts) {
@@ -390,9 +394,9 @@ TEST(DemoHostInput, AWavLargerThanTheCapIsRefusedAlsoWhenItNeverEnds) {
       signal(SIGPIPE, SIG_IGN);
       const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
       const std::string header = wavHeader(16000, 0xFFFFFFFFu);
-      bool open = fd >= 0 && write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
+      bool writing = fd >= 0 && write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size());
       const std::string zeros(1 << 16, '\0');
-      for (int i = 0; open && i < (80 << 4); ++i) open = write(fd, zeros.data(), zeros.size()) > 0;
+      for (int i = 0; writing && i < (80 << 4); ++i) writing = write(fd, zeros.data(), zeros.size()) > 0;
       if (fd >= 0) close(fd);
     });
     DemoRun run = runWith(fifo);
@@ -644,6 +648,7 @@ TEST_F(FaultyServiceTest, ASessionThatEndsWhileTheAudioStreamsStopsTheStreamAtOn
     // Stopped all the same, after its end.
     EXPECT_GT(run.result.out.find("demo_host: set stop_asr {}"), run.result.out.find("asr_closed")) << run.all();
   }
+  std::remove(wav.c_str());
 }
 
 TEST_F(FaultyServiceTest, NoEndEventInTimeNamesTheEventWaitedFor) {
@@ -793,6 +798,8 @@ TEST(DemoHostJavaLayer, AClassPathWithoutTheWholeHelperStopsTheSetUpNamingWhatIs
     expectOneErrorLine(run, 3, c.says);
     EXPECT_EQ(run.result.out.find("demo_host: set "), std::string::npos) << run.all();
   }
+  std::filesystem::remove_all(empty);
+  std::filesystem::remove_all(partial);
 }
 
 TEST(DemoHostJavaLayer, AnAnswerThatArrivesInPartsIsOneEvent) {
