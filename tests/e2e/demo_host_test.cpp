@@ -307,7 +307,8 @@ TEST_F(DemoHostTest, BadInputGetsOneErrorLineAndItsExitStatus) {
        {"--session", writeFile("deep.json", session + ",\"x\":" + deep + "}"), "--wav", wav},
        2, "nests deeper than 64 levels"},
       {"\"wav\" not a string in the session file",
-       {"--session", writeFile("wav-number.json", session + ",\"wav\":7}")}, 2, "wav-number.json is not a string"},
+       {"--session", writeFile("wav-number.json", session + ",\"wav\":7}")},
+       2, "wav-number.json is not a string"},
       {"phrases not strings in the session file",
        {"--session", writeFile("phrases.json", session + ",\"service_options\":{\"phrases\":[\"a\",1]}}"),
         "--wav", wav},
@@ -346,7 +347,8 @@ TEST_F(DemoHostTest, AWavAtAnotherRateThanTheFiltersIsRefusedBeforeAnySessionSta
     std::vector<std::string> session;
     const char* says;
   };
-  const std::string evalStart = std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"x\",\"eof\":\"\"}";
+  const std::string evalStart =
+      std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"x\",\"eof\":\"\"}";
   const Case cases[] = {
       {"mono-44k.wav", {"--init-asr", asrInit(server.port()), "--start-asr", "{}"},
        "mono-44k.wav is at 44100 Hz; the filter asks for 16000 Hz"},
@@ -646,7 +648,8 @@ TEST_F(FaultyServiceTest, ASessionThatEndsWhileTheAudioStreamsStopsTheStreamAtOn
     }
     EXPECT_NE(run.result.out.find("of 20.00 s of audio; streaming stopped"), std::string::npos) << run.all();
     // Stopped all the same, after its end.
-    EXPECT_GT(run.result.out.find("demo_host: set stop_asr {}"), run.result.out.find("asr_closed")) << run.all();
+    EXPECT_GT(run.result.out.find("demo_host: set stop_asr {}"), run.result.out.find("asr_closed"))
+        << run.all();
   }
   std::remove(wav.c_str());
 }
@@ -747,7 +750,8 @@ TEST_F(DemoHostTest, AShrunkLayerKeepsTheBindingOnlyWithTheShippedRules) {
 
 // A class file declaring only `methods` (name, descriptor), each public
 // static native: enough for the VM to find them, and never called.
-std::string classFile(const std::string& name, const std::vector<std::pair<std::string, std::string>>& methods) {
+std::string classFile(const std::string& name,
+                      const std::vector<std::pair<std::string, std::string>>& methods) {
   std::string out;
   auto u1 = [&](size_t v) { out += static_cast<char>(v & 0xFF); };
   auto u2 = [&](size_t v) { u1(v >> 8), u1(v); };

@@ -345,7 +345,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       const double seconds = std::strtod(value.c_str(), &end);
       // Also false for NaN.
       if (value.empty() || *end != '\0' || !(seconds >= 0 && seconds <= kMaxWaitSeconds)) {
-        error = "--wait needs a number of seconds from 0 to " + std::to_string(static_cast<int>(kMaxWaitSeconds));
+        error = "--wait needs a number of seconds from 0 to " +
+                std::to_string(static_cast<int>(kMaxWaitSeconds));
         return false;
       }
       options.waitSeconds = seconds;
@@ -514,8 +515,9 @@ class DemoHost {
     audioThread.join();
     const double sent = console.secondsPushed();
     if (sent + 1e-9 < seconds) {
-      std::snprintf(info, sizeof info, "demo_host: the session ended after %.2f s of %.2f s of audio; streaming stopped",
-                    sent, seconds);
+      std::snprintf(info, sizeof info,
+                    "demo_host: the session ended after %.2f s of %.2f s of audio; streaming stopped", sent,
+                    seconds);
       console.line(info);
     }
   }
@@ -526,7 +528,8 @@ class DemoHost {
     std::string endEvents;
     for (const std::string& key : console.endEvents) endEvents += (endEvents.empty() ? "" : " or ") + key;
     char waited[64];
-    std::snprintf(waited, sizeof waited, " within %g s after %s", options.waitSeconds, session.stop.name.c_str());
+    std::snprintf(waited, sizeof waited, " within %g s after %s", options.waitSeconds,
+                  session.stop.name.c_str());
     const std::string failed = "the " + session.service + " session failed: ";
     if (o.failed) {
       return fail(kExitServiceError,
