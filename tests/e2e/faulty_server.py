@@ -13,6 +13,9 @@ streams, and then, after the end marker:
                              the final answer and a normal close
   /huge                      one text message of 2 MiB
   /endless-fragments         one text message whose fragments never end
+  /deep-final                a final answer nested 50 000 deep that also
+                             carries the options it was sent
+  /closed-during-audio       (while the audio streams) a close with 1011
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
@@ -51,10 +54,13 @@ async def endless_fragments():
 
 async def session(ws):
     mode = ws.path.split('?', 1)[0].strip('/')
-    await ws.recv()  # the options
+    options = await ws.recv()
     partial_sent = False
     async for message in ws:
         if isinstance(message, bytes):
+            if mode == 'closed-during-audio':
+                await ws.close(1011, 'faulty')
+                return
             if not partial_sent:
                 await ws.send(PARTIAL)
                 partial_sent = True
@@ -86,6 +92,11 @@ async def session(ws):
         await ws.wait_closed()
     elif mode == 'endless-fragments':
         await ws.send(endless_fragments())
+    elif mode == 'deep-final':
+        depth = 50000
+        await ws.send('{"type":"final","text":"deep","options":%s,"nested":%s%s}'
+                      % (options, '[' * depth, ']' * depth))
+        await ws.close(1000, 'done')
 
 
 async def handler(ws):

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/status.h"
 #include "host/audio_frame.h"
 #include "host/extension_provider.h"
 #include "tools/demo_host/java_vm.h"
@@ -33,6 +34,9 @@ using zorvan::zorvan_refptr;
 using zorvan::media::base::AudioPcmFrame;
 using zorvan::rtc::IAudioFilter;
 using zorvan::rtc::IExtensionProvider;
+using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kOk;
 
 // Exit statuses; every error line names its own.
 constexpr int kExitOk = 0;
@@ -48,11 +52,32 @@ constexpr const char* kExtension = "ASR_EVAL";
 constexpr const char* kHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
 constexpr const char* kManagerClass = "io/zorvan/rte/extension/halvex/ExtensionManager";
 constexpr int kFrameMs = 10;
+constexpr double kMaxWaitSeconds = 3600;
+// Longer causes are cut on the error line; the event shows them whole.
+constexpr size_t kMaxCauseBytes = 400;
+
+// What the plug-in binds of the helper when it is loaded; without any one of
+// them, every session is accepted and does nothing.
+const std::vector<JavaVm::Method> kHelperMethods = {
+    {"initAsr", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
+    {"startAsr",
+     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+     "Ljava/lang/String;ZZLjava/lang/String;Ljava/lang/String;)V"},
+    {"stopAsr", "()V"},
+    {"sendAsrAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
+    {"initEval", "(Ljava/lang/String;)V"},
+    {"startEval",
+     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
+    {"stopEval", "()V"},
+    {"sendEvalAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
+};
 
 const char* const kUsage =
     "usage: demo_host [options]\n"
     "  --session FILE          session file (JSON: the property values, \"service_options\", \"wav\")\n"
     "  --wav FILE              the audio: 16-bit PCM mono at the rate the filter asks for\n"
+    "                          (at most 64 MiB)\n"
     "  --init-asr JSON  --start-asr JSON  --stop-asr JSON\n"
     "  --init-eval JSON --start-eval JSON --stop-eval JSON\n"
     "                          property values; they take precedence over the session file\n"
@@ -64,9 +89,10 @@ const char* const kUsage =
     "  --jvm-option OPTION     an option for the Java VM (repeatable), e.g. -Xcheck:jni\n"
     "  --end-event KEY         the event that ends the session (repeatable;\n"
     "                          default asr_closed or eval_closed)\n"
-    "  --wait SECONDS          how long to wait for it after stop (default 30)\n"
+    "  --wait SECONDS          how long to wait for it after stop (0 to 3600; default 30)\n"
+    "  --help                  this text\n"
     "exit status: 0 done, 1 usage, 2 bad input file, 3 set-up failed, 4 property rejected,\n"
-    "             5 the service reported an error, 6 no end event in time\n";
+    "             5 the session failed, 6 no end event in time\n";
 
 // Set while this thread is inside a call into the plug-in: an event that
 // arrives then was fired from inside the Java layer's helper method, while
@@ -87,6 +113,7 @@ double timedCall(Call&& call) {
 
 struct Options {
   SessionSource source;
+  bool help = false;
   bool fast = false;
   std::string plugin = DEMO_PLUGIN_PATH;
   std::string classPath = DEMO_CLASS_PATH;
@@ -95,10 +122,20 @@ struct Options {
   double waitSeconds = 30;
 };
 
+// How the session ended, as its events told.
+struct Outcome {
+  bool failed = false;  // an "error" event came
+  std::string error;    // its message
+  bool closed = false;  // the service's closing event came
+  std::string closeCode;
+  std::string closeReason;
+  bool closedDuringAudio = false;
+};
+
 // What the audio thread and the event thread share with the main thread.
 class Console {
  public:
-  explicit Console(const Masker& masker) : masker(masker) {}
+  Console(const Masker& masker, const std::string& closedKey) : masker(masker), closedKey(closedKey) {}
 
   // [any thread]
   void line(const std::string& text) {
@@ -126,7 +163,19 @@ class Console {
            " was fired on the calling thread, inside a call into the plug-in");
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (e.key == "error") errorSeen = true;
+    if (e.key == "error" && !outcome.failed) {
+      outcome.failed = true;
+      outcome.error = jsonMember(value, "message");
+      if (outcome.error.empty()) outcome.error = value;
+      over.store(true, std::memory_order_relaxed);
+    }
+    if (e.key == closedKey && !outcome.closed) {
+      outcome.closed = true;
+      outcome.closeCode = jsonMember(value, "code");
+      outcome.closeReason = jsonMember(value, "reason");
+      outcome.closedDuringAudio = !audioDone.load(std::memory_order_acquire);
+      over.store(true, std::memory_order_relaxed);
+    }
     if (endEvents.count(e.key) != 0) {
       ended = true;
       changed.notify_all();
@@ -141,6 +190,13 @@ class Console {
       s += std::chrono::duration<double>(Clock::now() - audioEnd).count();
     }
     return s;
+  }
+
+  // [any thread] An error or the closing event has come: the session takes
+  // no more audio.
+  bool sessionOver() const { return over.load(std::memory_order_relaxed); }
+  double secondsPushed() const {
+    return framesPushed.load(std::memory_order_relaxed) * kFrameMs / 1000.0;
   }
 
   // [audio thread]
@@ -174,19 +230,21 @@ class Console {
     std::unique_lock<std::mutex> lock(mutex);
     return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
   }
-  bool sawError() {
+  Outcome result() {
     std::lock_guard<std::mutex> lock(mutex);
-    return errorSeen;
+    return outcome;
   }
 
   std::set<std::string> endEvents;
 
  private:
   const Masker& masker;
+  const std::string closedKey;
   std::mutex mutex;
   std::condition_variable changed;
   bool ended = false;
-  bool errorSeen = false;
+  Outcome outcome;
+  std::atomic<bool> over{false};  // relaxed: the flag guards no other data
   std::atomic<long> framesPushed{0};
   double longestFrame = 0;  // audio thread until joined
   double longestProperty = 0;
@@ -200,20 +258,45 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
+// A VM that gave up while starting would end the process with its own status.
+[[noreturn]] void vmGaveUp(const std::string& error) {
+  fail(kExitSetup, error);
+  std::fflush(stdout);
+  std::_Exit(kExitSetup);
+}
+
 const char* statusName(int status) {
   switch (status) {
-    case 0: return "ok";
-    case -2: return "invalid argument";
-    case -20: return "no handler";
+    case kOk: return "ok";
+    case kInvalidArgument: return "invalid argument";
+    case kNoHandler: return "no handler";
     default: return "unknown";
   }
+}
+
+// A cause from an event, short enough for the error line; never cut inside
+// a UTF-8 sequence.
+std::string shortCause(std::string text) {
+  if (text.size() <= kMaxCauseBytes) return text;
+  size_t cut = kMaxCauseBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + "…";
 }
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   const char* const propertyFlags[6] = {"--init-asr",  "--start-asr",  "--stop-asr",
                                         "--init-eval", "--start-eval", "--stop-eval"};
+  const std::set<std::string> valueFlags = {
+      "--session", "--wav", "--host", "--service-options", "--plugin", "--class-path",
+      "--jvm-option", "--end-event", "--wait", propertyFlags[0], propertyFlags[1],
+      propertyFlags[2], propertyFlags[3], propertyFlags[4], propertyFlags[5]};
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag.size() < 2 || flag[0] != '-') {
+      error = "unexpected argument " + flag;
+      return false;
+    }
     std::string value;
     bool inlineValue = false;
     if (size_t eq = flag.find('='); flag.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -221,25 +304,25 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       flag = flag.substr(0, eq);
       inlineValue = true;
     }
-    auto next = [&]() {
-      if (inlineValue) return true;
+    if (flag == "--fast" || flag == "--help" || flag == "-h") {
+      if (inlineValue) {
+        error = flag + " takes no value";
+        return false;
+      }
+      (flag == "--fast" ? options.fast : options.help) = true;
+      continue;
+    }
+    if (valueFlags.count(flag) == 0) {
+      error = "unknown option " + flag;
+      return false;
+    }
+    if (!inlineValue) {
       if (i + 1 >= argc) {
         error = flag + " needs a value";
         return false;
       }
       value = argv[++i];
-      return true;
-    };
-    if (flag == "--fast") {
-      options.fast = true;
-      continue;
     }
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(kExitOk);
-    }
-    if (!next()) return false;
-    bool known = true;
     if (flag == "--session") {
       options.source.file = value;
     } else if (flag == "--wav") {
@@ -247,6 +330,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (flag == "--host") {
       options.source.host = value;
     } else if (flag == "--service-options") {
+      if (!checkServiceOptions(value, error)) return false;
       options.source.serviceOptions = value;
     } else if (flag == "--plugin") {
       options.plugin = value;
@@ -258,29 +342,25 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       options.endEvents.insert(value);
     } else if (flag == "--wait") {
       char* end = nullptr;
-      options.waitSeconds = std::strtod(value.c_str(), &end);
-      if (end == value.c_str() || *end != '\0' || options.waitSeconds < 0) {
-        error = "--wait needs a number of seconds";
+      const double seconds = std::strtod(value.c_str(), &end);
+      // Also false for NaN.
+      if (value.empty() || *end != '\0' || !(seconds >= 0 && seconds <= kMaxWaitSeconds)) {
+        error = "--wait needs a number of seconds from 0 to " +
+                std::to_string(static_cast<int>(kMaxWaitSeconds));
         return false;
       }
+      options.waitSeconds = seconds;
     } else {
-      known = false;
       for (int p = 0; p < 6; ++p) {
-        if (flag == propertyFlags[p]) {
-          options.source.values[p] = value;
-          known = true;
-        }
+        if (flag == propertyFlags[p]) options.source.values[p] = value;
       }
-    }
-    if (!known) {
-      error = "unknown option " + flag;
-      return false;
     }
   }
   return true;
 }
 
-// [audio thread] The host's audio thread: 10 ms frames through the filter.
+// [audio thread] The host's audio thread: 10 ms frames through the filter,
+// until the audio is over or the session has ended.
 void streamAudio(IAudioFilter* filter, const WavAudio& audio, bool fast, Console& console) {
   const size_t perFrame = static_cast<size_t>(audio.sampleRate / 100);
   static thread_local AudioPcmFrame in;
@@ -288,6 +368,7 @@ void streamAudio(IAudioFilter* filter, const WavAudio& audio, bool fast, Console
   const Clock::time_point start = Clock::now();
   for (size_t at = 0, n = 0; at < audio.samples.size(); at += perFrame, ++n) {
     if (!fast) std::this_thread::sleep_until(start + std::chrono::milliseconds(kFrameMs * n));
+    if (console.sessionOver()) break;
     const size_t count = std::min(perFrame, audio.samples.size() - at);
     std::fill(std::copy_n(audio.samples.begin() + static_cast<long>(at), count, in.data),
               in.data + perFrame, int16_t{0});  // the last frame is padded with silence
@@ -316,7 +397,17 @@ class DemoHost {
  private:
   int setUp() {
     std::string error;
-    if (!vm.start(options.classPath, options.jvmOptions, error)) return fail(kExitSetup, error);
+    if (!vm.start(options.classPath, options.jvmOptions, error, vmGaveUp)) return fail(kExitSetup, error);
+    std::vector<std::string> missing;
+    if (!vm.missingStaticMethods(kHelperClass, kHelperMethods, missing, error)) {
+      return fail(kExitSetup, "the class path holds no Java layer: " + error);
+    }
+    if (!missing.empty()) {
+      std::string names;
+      for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+      return fail(kExitSetup, std::string("the Java layer's ") + kHelperClass +
+                                  " lacks the static methods the plug-in binds: " + names);
+    }
     // From a Java class, as an app does: the VM binds the library to that
     // class's loader and runs JNI_OnLoad.
     if (!vm.callStatic(kManagerClass, "load", options.plugin, error)) {
@@ -327,7 +418,8 @@ class DemoHost {
       bool missing = false;
       if (!vm.callStatic(kHelperClass, "setSessionExtras", session.serviceOptions, error, &missing)) {
         if (!missing) return fail(kExitSetup, error);
-        console.line("demo_host: the Java layer takes no service options; ignoring them");
+        console.line(std::string("demo_host: ") + kHelperClass +
+                     " has no setSessionExtras(String); the service options are ignored");
       }
     }
 
@@ -368,7 +460,7 @@ class DemoHost {
       result = filter->setProperty(call.name.c_str(), call.value.data(),
                                    static_cast<int>(call.value.size()));
     }));
-    if (result != 0) {
+    if (result != kOk) {
       status = fail(kExitRejected, "property " + call.name + " rejected by the plug-in: status " +
                                        std::to_string(result) + " (" + statusName(result) + ")");
       return false;
@@ -376,39 +468,81 @@ class DemoHost {
     return true;
   }
 
+  // The rate the filter will ask for once started, known before anything
+  // reaches the service: a recognition start sets it from its "sample"
+  // ("8k" is 8000 Hz, anything else 16000 Hz); an evaluation keeps the
+  // filter's.
+  int rateOnceStarted() {
+    if (session.service == "asr") return session.sample == "8k" ? 8000 : 16000;
+    return filter->getPreferredSampleRate();
+  }
+
+  std::string rateMismatch(int rate) const {
+    return session.wav + " is at " + std::to_string(audio.sampleRate) + " Hz; the filter asks for " +
+           std::to_string(rate) + " Hz";
+  }
+
   int runSession() {
+    const int expected = rateOnceStarted();
+    if (expected != audio.sampleRate) return fail(kExitInput, rateMismatch(expected));
     int status = kExitOk;
     for (const PropertyCall& call : session.start) {
       if (!apply(call, status)) return status;
     }
+    // The plug-in has the last word; a started session is stopped all the same.
     const int rate = filter->getPreferredSampleRate();
     if (rate != audio.sampleRate) {
-      status = fail(kExitInput, session.wav + " is at " + std::to_string(audio.sampleRate) +
-                                    " Hz; the filter asks for " + std::to_string(rate) + " Hz");
+      status = fail(kExitInput, rateMismatch(rate));
     } else {
-      char info[160];
-      std::snprintf(info, sizeof info, "demo_host: streaming %.2f s at %d Hz as %d ms frames%s",
-                    static_cast<double>(audio.samples.size()) / rate, rate, kFrameMs,
-                    options.fast ? ", as fast as possible" : ", in real time");
-      console.line(info);
-      std::thread audioThread(streamAudio, filter.get(), std::cref(audio), options.fast,
-                              std::ref(console));
-      audioThread.join();
+      stream(rate);
     }
     int stopStatus = kExitOk;
     const bool stopped = apply(session.stop, stopStatus);
     console.reportLongestCalls();
     if (!stopped) return status != kExitOk ? status : stopStatus;
-    if (!console.waitForEnd(options.waitSeconds)) {
-      char message[96];
-      std::snprintf(message, sizeof message, "no end event within %g s", options.waitSeconds);
-      return status != kExitOk ? status : fail(kExitNoEnd, message);
+    const bool ended = console.waitForEnd(options.waitSeconds);
+    if (ended) console.line("demo_host: session ended");
+    return status != kExitOk ? status : outcome(ended);
+  }
+
+  void stream(int rate) {
+    const double seconds = static_cast<double>(audio.samples.size()) / rate;
+    char info[160];
+    std::snprintf(info, sizeof info, "demo_host: streaming %.2f s at %d Hz as %d ms frames%s", seconds, rate,
+                  kFrameMs, options.fast ? ", as fast as possible" : ", in real time");
+    console.line(info);
+    std::thread audioThread(streamAudio, filter.get(), std::cref(audio), options.fast, std::ref(console));
+    audioThread.join();
+    const double sent = console.secondsPushed();
+    if (sent + 1e-9 < seconds) {
+      std::snprintf(info, sizeof info,
+                    "demo_host: the session ended after %.2f s of %.2f s of audio; streaming stopped", sent,
+                    seconds);
+      console.line(info);
     }
-    console.line("demo_host: session ended");
-    if (status == kExitOk && console.sawError()) {
-      status = fail(kExitServiceError, "the session reported an error");
+  }
+
+  // The exit status and the last line: the cause the events named.
+  int outcome(bool ended) {
+    const Outcome o = console.result();
+    std::string endEvents;
+    for (const std::string& key : console.endEvents) endEvents += (endEvents.empty() ? "" : " or ") + key;
+    char waited[64];
+    std::snprintf(waited, sizeof waited, " within %g s after %s", options.waitSeconds,
+                  session.stop.name.c_str());
+    const std::string failed = "the " + session.service + " session failed: ";
+    if (o.failed) {
+      return fail(kExitServiceError,
+                  failed + shortCause(o.error) + (ended ? "" : "; no " + endEvents + " came" + waited));
     }
-    return status;
+    if (!ended) return fail(kExitNoEnd, "no " + endEvents + waited);
+    const std::string closedWith = "closed with code " + o.closeCode +
+                                   (o.closeReason.empty() ? "" : " (" + shortCause(o.closeReason) + ")");
+    if (o.closed && o.closeCode != "1000") return fail(kExitServiceError, failed + closedWith);
+    if (o.closed && o.closedDuringAudio) {
+      return fail(kExitServiceError, failed + closedWith + " before the audio was over");
+    }
+    return kExitOk;
   }
 
   void tearDown() {
@@ -432,11 +566,16 @@ class DemoHost {
 };
 
 int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
   Options options;
   std::string error;
-  if (!parseOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "%s", kUsage);
-    return fail(kExitUsage, error);
+  if (!parseOptions(argc, argv, options, error)) return fail(kExitUsage, error + "; try --help");
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
   }
   Session session;
   if (!buildSession(options.source, session, error)) return fail(kExitInput, error);
@@ -456,7 +595,7 @@ int run(int argc, char** argv) {
     return fail(kExitInput, session.wav + " has an unusable rate of " + std::to_string(audio.sampleRate) + " Hz");
   }
 
-  auto* console = new Console(*masker);
+  auto* console = new Console(*masker, session.service + "_closed");
   console->endEvents = options.endEvents;
   if (console->endEvents.empty()) console->endEvents.insert(session.service + "_closed");
   standin::setEventListener([console](const standin::Event& e) { console->event(e); });

@@ -16,8 +16,21 @@ class JavaVm {
   ~JavaVm();
 
   // [main thread] Creates the VM with the class path and extra options.
+  // False with `error` set, carrying what the VM printed, when it cannot be
+  // created. A VM that gives up by ending the process calls `gaveUp` with
+  // that error instead, which must not return.
   bool start(const std::string& classPath, const std::vector<std::string>& options,
-             std::string& error);
+             std::string& error, void (*gaveUp)(const std::string& error));
+
+  struct Method {
+    const char* name;
+    const char* signature;
+  };
+  // [main thread] The names of the `methods` that `className` lacks as
+  // static methods of that signature. False with `error` set when the class
+  // itself cannot be found.
+  bool missingStaticMethods(const char* className, const std::vector<Method>& methods,
+                            std::vector<std::string>& missing, std::string& error);
 
   // [main thread] Calls a static void method that takes one String. False
   // with `error` set when the class or method is missing or the call throws;

@@ -1,15 +1,15 @@
 #include "tools/demo_host/session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include "halvex/json_nesting.h"
+#include "tools/demo_host/input_file.h"
 
 namespace demo {
 
@@ -21,6 +21,57 @@ namespace {
 constexpr const char* kMask = "****";
 // Shorter values would mask ordinary words.
 constexpr size_t kMinLiteralSecret = 4;
+// The parser, a document's destructor and the secret search each recurse
+// once per level, also on the small stack of the Java thread that fires an
+// event. Session files, values and events are flat; deeper texts are not
+// parsed at all.
+constexpr size_t kMaxNesting = 64;
+// Session files are a few hundred bytes.
+constexpr size_t kMaxSessionFileBytes = size_t{1} << 20;
+
+// Parses `text` unless it nests deeper than kMaxNesting; `tooDeep` tells
+// that case from a parse error.
+bool parseShallow(const std::string& text, rapidjson::Document& doc, bool* tooDeep = nullptr) {
+  const bool shallow = zorvan::rtc::extension::nestingWithin(text.data(), text.size(), kMaxNesting);
+  if (tooDeep != nullptr) *tooDeep = !shallow;
+  if (!shallow) return false;
+  doc.Parse(text.c_str(), text.size());
+  return !doc.HasParseError();
+}
+
+// Parses `text` as a JSON object; false with `why` saying what it is instead.
+bool parseObject(const std::string& text, rapidjson::Document& doc, std::string& why) {
+  bool tooDeep = false;
+  if (parseShallow(text, doc, &tooDeep) && doc.IsObject()) return true;
+  if (tooDeep) {
+    why = "nests deeper than " + std::to_string(kMaxNesting) + " levels";
+  } else {
+    why = "is not a JSON object";
+    if (doc.HasParseError()) {
+      std::string said = rapidjson::GetParseError_En(doc.GetParseError());
+      if (!said.empty() && said.back() == '.') said.pop_back();
+      why += ": " + said;
+    }
+  }
+  return false;
+}
+
+// What the Java layer reads of the service options.
+bool checkServiceOptionsValue(const rapidjson::Value& options, const std::string& where,
+                              std::string& error) {
+  if (!options.IsObject()) {
+    error = where + " is not a JSON object";
+    return false;
+  }
+  auto phrases = options.FindMember("phrases");
+  if (phrases == options.MemberEnd()) return true;
+  const rapidjson::Value& list = phrases->value;
+  const bool strings = list.IsArray() && std::all_of(list.Begin(), list.End(), [](const rapidjson::Value& p) {
+                         return p.IsString();
+                       });
+  if (!strings) error = "\"phrases\" in " + where + " is not a list of strings";
+  return strings;
+}
 
 std::string compact(const rapidjson::Value& value) {
   rapidjson::StringBuffer out;
@@ -68,18 +119,16 @@ void scanQuotedSecrets(const std::string& text, F found) {
 }
 
 bool loadFile(const std::string& path, SessionSource& merged, std::string& error) {
-  std::ifstream in(path);
-  if (!in) {
-    error = "cannot open session file " + path + ": " + std::strerror(errno);
+  InputFile file;
+  std::string text;
+  if (!file.open("session file " + path, path, kMaxSessionFileBytes, error) ||
+      !file.readRest(text, error)) {
     return false;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) {
-    error = "session file " + path + " is not a JSON object" +
-            (doc.HasParseError() ? std::string(": ") + rapidjson::GetParseError_En(doc.GetParseError())
-                                 : std::string());
+  std::string why;
+  if (!parseObject(text, doc, why)) {
+    error = "session file " + path + " " + why;
     return false;
   }
   for (int i = 0; i < 6; ++i) {
@@ -88,14 +137,15 @@ bool loadFile(const std::string& path, SessionSource& merged, std::string& error
   }
   auto options = doc.FindMember("service_options");
   if (options != doc.MemberEnd()) {
-    if (!options->value.IsObject()) {
-      error = "\"service_options\" in " + path + " is not a JSON object";
-      return false;
-    }
+    if (!checkServiceOptionsValue(options->value, "\"service_options\" in " + path, error)) return false;
     if (merged.serviceOptions.empty()) merged.serviceOptions = compact(options->value);
   }
   auto wav = doc.FindMember("wav");
-  if (wav != doc.MemberEnd() && wav->value.IsString() && merged.wav.empty()) {
+  if (wav != doc.MemberEnd() && !wav->value.IsString()) {
+    error = "\"wav\" in " + path + " is not a string";
+    return false;
+  }
+  if (wav != doc.MemberEnd() && merged.wav.empty()) {
     // Relative to the session file.
     std::string name = wav->value.GetString();
     size_t slash = path.rfind('/');
@@ -108,8 +158,7 @@ bool loadFile(const std::string& path, SessionSource& merged, std::string& error
 
 bool replaceHost(std::string& value, const std::string& host, std::string& error) {
   rapidjson::Document doc;
-  doc.Parse(value.empty() ? "{}" : value.c_str());
-  if (doc.HasParseError() || !doc.IsObject()) {
+  if (!parseShallow(value.empty() ? "{}" : value, doc) || !doc.IsObject()) {
     error = "--host needs the init value to be a JSON object";
     return false;
   }
@@ -120,6 +169,25 @@ bool replaceHost(std::string& value, const std::string& host, std::string& error
 }
 
 }  // namespace
+
+bool checkServiceOptions(const std::string& text, std::string& error) {
+  rapidjson::Document doc;
+  std::string why;
+  if (!parseObject(text, doc, why)) {
+    error = "--service-options " + why;
+    return false;
+  }
+  return checkServiceOptionsValue(doc, "--service-options", error);
+}
+
+std::string jsonMember(const std::string& text, const char* name) {
+  rapidjson::Document doc;
+  if (!parseShallow(text, doc) || !doc.IsObject()) return "";
+  auto it = doc.FindMember(name);
+  if (it == doc.MemberEnd()) return "";
+  if (it->value.IsString()) return std::string(it->value.GetString(), it->value.GetStringLength());
+  return it->value.IsNumber() ? compact(it->value) : "";
+}
 
 bool buildSession(const SessionSource& source, Session& session, std::string& error) {
   SessionSource merged = source;
@@ -141,6 +209,7 @@ bool buildSession(const SessionSource& source, Session& session, std::string& er
   session.stop = {kPropertyNames[base + 2], merged.values[base + 2].empty() ? "{}" : merged.values[base + 2]};
   session.serviceOptions = merged.serviceOptions;
   session.wav = merged.wav;
+  if (asr) session.sample = jsonMember(session.start.back().value, "sample");
   if (session.wav.empty()) {
     error = "no audio: give --wav or \"wav\" in the session file";
     return false;
@@ -154,8 +223,7 @@ void Masker::learn(const Session& session) {
   calls.push_back(&session.stop);
   for (const PropertyCall* c : calls) {
     rapidjson::Document doc;
-    doc.Parse(c->value.c_str(), c->value.size());
-    if (!doc.HasParseError()) {
+    if (parseShallow(c->value, doc)) {
       auto keep = [this](const rapidjson::Value& v) {
         secrets.emplace_back(v.GetString(), v.GetStringLength());
       };
@@ -168,9 +236,8 @@ void Masker::learn(const Session& session) {
 
 std::string Masker::mask(const std::string& text) const {
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
   std::string out = text;
-  if (!doc.HasParseError() && (doc.IsObject() || doc.IsArray())) {
+  if (parseShallow(text, doc) && (doc.IsObject() || doc.IsArray())) {
     auto hide = [&doc](rapidjson::Value& v) { v.SetString(kMask, doc.GetAllocator()); };
     forEachSecret(static_cast<rapidjson::Value&>(doc), hide);
     out = compact(doc);

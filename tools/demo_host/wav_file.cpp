@@ -1,12 +1,14 @@
 #include "tools/demo_host/wav_file.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "tools/demo_host/input_file.h"
 
 namespace demo {
 namespace {
+
+constexpr size_t kRiffHeaderBytes = 12;
 
 uint32_t le32(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -19,26 +21,26 @@ constexpr uint16_t kFormatExtensible = 0xFFFE;
 }  // namespace
 
 bool readWav(const std::string& path, WavAudio& audio, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
-      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+  InputFile file;
+  std::string text;
+  if (!file.open(path, path, kMaxWavBytes, error)) return false;
+  // The header first: what is not a WAV file is not read any further.
+  if (!file.read(kRiffHeaderBytes, text, error)) return false;
+  if (text.size() < kRiffHeaderBytes || text.compare(0, 4, "RIFF") != 0 ||
+      text.compare(8, 4, "WAVE") != 0) {
     error = path + " is not a WAV file";
     return false;
   }
+  if (!file.readRest(text, error)) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   bool haveFormat = false;
-  size_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const unsigned char* chunk = bytes.data() + pos;
+  size_t pos = kRiffHeaderBytes;
+  while (pos + 8 <= text.size()) {
+    const unsigned char* chunk = bytes + pos;
     const size_t size = le32(chunk + 4);
     const size_t body = pos + 8;
     // Streamed files may carry a placeholder size: take what is there.
-    const size_t available = std::min(size, bytes.size() - body);
+    const size_t available = std::min(size, text.size() - body);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (available < 16) break;
       const uint16_t format = le16(chunk + 8);
@@ -57,7 +59,7 @@ bool readWav(const std::string& path, WavAudio& audio, std::string& error) {
       if (audio.bitsPerSample == 16) {
         audio.samples.resize(available / 2);
         for (size_t i = 0; i < audio.samples.size(); ++i) {
-          audio.samples[i] = static_cast<int16_t>(le16(bytes.data() + body + 2 * i));
+          audio.samples[i] = static_cast<int16_t>(le16(bytes + body + 2 * i));
         }
       }
       return true;

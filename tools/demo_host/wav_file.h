@@ -1,6 +1,7 @@
 // Reading the demo's audio: RIFF/WAVE files of 16-bit PCM.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,8 +15,12 @@ struct WavAudio {
   std::vector<int16_t> samples;  // interleaved
 };
 
+// The whole audio is held in memory: 64 MiB is about 35 minutes at 16 kHz.
+constexpr size_t kMaxWavBytes = size_t{64} << 20;
+
 // Reads a RIFF/WAVE file of PCM samples. False with `error` set when the file
-// cannot be opened or is not such a file; the format is checked by the caller.
+// cannot be read, is larger than kMaxWavBytes or is not such a file; the
+// format is checked by the caller.
 bool readWav(const std::string& path, WavAudio& audio, std::string& error);
 
 }  // namespace demo
