@@ -17,7 +17,7 @@ class ExtensionVideoFilter : public IExtension<VideoFrameData>,
   using IExtensionVideoFilter::adaptVideoFrame;
 
   // Declared in the adapter's own slot order.
-  void getProcessMode(ProcessMode& mode, bool& flag) override;
+  void getProcessMode(ProcessMode& mode, bool& independent_thread) override;
   int start(zorvan_refptr<Control> control) override;
   int stop() override;
   void getVideoFormatWanted(VideoFrameData::Type& type,
