@@ -499,10 +499,10 @@ TEST_F(FakeBridge, AnArgumentThatCannotBeMadeDropsTheWholeCallAndLeavesNothingBe
        }},
       {"made from UTF-16", [](Proxies& p) { p.eval.init("\xF0\x9F\x98\x80"); }},
   };
-  for (const auto& [name, run] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
     onNativeThread([&] {
-      run(proxies);
+      c.second(proxies);
       EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
       EXPECT_FALSE(fake.exceptionPending());
     });
