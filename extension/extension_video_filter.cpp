@@ -50,10 +50,10 @@ ExtensionVideoFilter::ExtensionVideoFilter(const char* name)
 // name, which belong to the IExtension part.
 ExtensionVideoFilter::~ExtensionVideoFilter() = default;
 
-void ExtensionVideoFilter::getProcessMode(ProcessMode& mode, bool& flag) {
+void ExtensionVideoFilter::getProcessMode(ProcessMode& mode, bool& independent_thread) {
   const ExtensionConfig config = askConfig(GetDelegate());
   mode = config.processMode;
-  flag = config.processModeFlag;
+  independent_thread = config.processModeFlag;
 }
 
 int ExtensionVideoFilter::start(zorvan_refptr<Control> newControl) {
@@ -61,12 +61,12 @@ int ExtensionVideoFilter::start(zorvan_refptr<Control> newControl) {
   // handle already held is left as it is.
   if (newControl != control) control = newControl;
   if (ExtensionDelegate<VideoFrameData>* d = GetDelegate()) d->OnStart();
-  return 0;
+  return kOk;
 }
 
 int ExtensionVideoFilter::stop() {
   if (ExtensionDelegate<VideoFrameData>* d = GetDelegate()) d->OnStop();
-  return 0;
+  return kOk;
 }
 
 void ExtensionVideoFilter::getVideoFormatWanted(VideoFrameData::Type& type,

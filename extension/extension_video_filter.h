@@ -17,8 +17,9 @@ class ExtensionVideoFilter : public IExtension<VideoFrameData>,
   using IExtensionVideoFilter::adaptVideoFrame;
 
   // Declared in the adapter's own slot order.
-  // [any thread] The delegate's mode and flag, asked anew on each call.
-  void getProcessMode(ProcessMode& mode, bool& flag) override;
+  // [any thread] The delegate's mode and independent_thread, asked anew on
+  // each call.
+  void getProcessMode(ProcessMode& mode, bool& independent_thread) override;
   // [app thread] Never while a frame is on its way in: start replaces the
   // control handle that the frame roads read. stop keeps it.
   int start(zorvan_refptr<Control> control) override;

@@ -14,11 +14,11 @@ class HalvexExtensionApi {
                          const char* user_id) = 0;
   virtual int stop_asr_b() = 0;
   virtual int init_eval(const char* host) = 0;
-  // p1 mode, p2 display text, p3 app key, p4 audio format, p5 end marker,
-  // p6 score coefficient, p7 user ID, p8 ignored by the proxy, p9 language.
-  virtual int start_eval(const char* p1, const char* p2, const char* p3,
-                         const char* p4, const char* p5, const char* p6,
-                         const char* p7, const char* p8, const char* p9) = 0;
+  // `unused` is passed on to the proxy, which drops it.
+  virtual int start_eval(const char* mode, const char* displayText, const char* appkey,
+                         const char* audioFormat, const char* eof,
+                         const char* scoreCoefficient, const char* userID,
+                         const char* unused, const char* language) = 0;
   virtual int stop_eval_b() = 0;
 
  protected:

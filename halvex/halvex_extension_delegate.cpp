@@ -225,10 +225,13 @@ int HalvexExtensionDelegate::init_eval(const char* host) {
   return kOk;
 }
 
-int HalvexExtensionDelegate::start_eval(const char* p1, const char* p2, const char* p3,
-                                        const char* p4, const char* p5, const char* p6,
-                                        const char* p7, const char* p8, const char* p9) {
-  eval().start(p1, p2, p3, p4, p5, p6, p7, p8, p9);
+int HalvexExtensionDelegate::start_eval(const char* mode, const char* displayText,
+                                        const char* appkey, const char* audioFormat,
+                                        const char* eof, const char* scoreCoefficient,
+                                        const char* userID, const char* unused,
+                                        const char* language) {
+  eval().start(mode, displayText, appkey, audioFormat, eof, scoreCoefficient, userID, unused,
+               language);
   state = kEvalStarted;
   return kOk;
 }

@@ -67,14 +67,16 @@ class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
                                 private ExtensionPropertyBinding,
                                 private HalvexExtensionApi {
  public:
-  // Makes no call into Java: the first command does.
+  // [app thread] Makes no call into Java: the first command does.
   HalvexExtensionDelegate();
-  // Sends no stop: a session still running in Java is not told.
+  // [any thread] With the filter's last reference. Sends no stop: a session
+  // still running in Java is not told.
   ~HalvexExtensionDelegate() override;
 
   HalvexExtensionDelegate(const HalvexExtensionDelegate&) = delete;
   HalvexExtensionDelegate& operator=(const HalvexExtensionDelegate&) = delete;
 
+  // [app thread] Keeps the provider's context; the other three do nothing.
   void OnCreate(ExtensionContext* context) override;
   void OnDestroy() override;
   void OnStart() override;
@@ -96,7 +98,7 @@ class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
   // [any thread]
   void GetExtensionConfig(ExtensionConfig& config) override;
 
-  // HalvexExtensionApi: see there. No lock of their own.
+  // [app thread] HalvexExtensionApi: see there. No lock of their own.
   int init_asr(const char* appkey, const char* secret, const char* host) override;
   void start_asr(const char* domain, const char* lang, const char* format,
                  const char* sample, const char* variable, bool punctuation,
@@ -104,12 +106,12 @@ class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
                  const char* user_id) override;
   int stop_asr_b() override;
   int init_eval(const char* host) override;
-  int start_eval(const char* p1, const char* p2, const char* p3, const char* p4,
-                 const char* p5, const char* p6, const char* p7, const char* p8,
-                 const char* p9) override;
+  int start_eval(const char* mode, const char* displayText, const char* appkey,
+                 const char* audioFormat, const char* eof, const char* scoreCoefficient,
+                 const char* userID, const char* unused, const char* language) override;
   int stop_eval_b() override;
 
-  // Command functions the property handlers run, under the lock.
+  // [app thread] Command functions the property handlers run, under the lock.
   virtual int init_asr_b(const rapidjson::Document& doc);
   virtual int start_asr_b(const rapidjson::Document& doc);
   virtual int init_eval_b(const rapidjson::Document& doc);
@@ -119,9 +121,9 @@ class HalvexExtensionDelegate final : public ExtensionDelegate<AudioPcmFrame>,
   virtual void send_asr(short* data, int offset, int length);
   virtual void send_eval(short* data, int offset, int length);
 
-  // True when the root object has `name` (first occurrence) with a string
-  // value; `out` then holds its text up to the first NUL. Otherwise `out` is
-  // left as it was, so a default placed there stands.
+  // [app thread] True when the root object has `name` (first occurrence)
+  // with a string value; `out` then holds its text up to the first NUL.
+  // Otherwise `out` is left as it was, so a default placed there stands.
   virtual bool getStringValue(const rapidjson::Document& doc, const char* name,
                               std::string& out);
   // The same for the JSON values true and false.

@@ -1,5 +1,7 @@
 #include "jni/halvex_websocket.h"
 
+#include <tuple>
+
 #include "jni/halvex_jni_helper.h"
 #include "jni/jni_helper.h"
 #include "jni/jni_refs.h"
@@ -14,68 +16,68 @@ using zorvan::extension::clearPendingException;
 using zorvan::extension::JniHelper;
 using zorvan::extension::LocalArgs;
 
-// One bound helper method and the calling thread's environment, or nothing.
-// Lives for the whole operation, which an unload waits out.
-class JavaMethod {
- public:
-  explicit JavaMethod(jmethodID JniClass::*which) {
-    // Not loaded: out before the guard, which costs two atomic updates.
-    if (JniHelper::getJniHelper() == nullptr || !guard.enter()) return;
-    // Read again inside the guard: only now can it not be freed under us.
-    JniHelper* helper = JniHelper::getJniHelper();
-    if (helper == nullptr) return;
-    env = helper->attachCurrentThread();
-    if (env == nullptr) return;
-    const JniClass* binding = HalvexJniHelper::getJniClass();
-    if (binding == nullptr || binding->*which == nullptr) return;
-    helperClass = binding->helperClass;
-    method = binding->*which;
-  }
-
-  explicit operator bool() const { return method != nullptr; }
-  JNIEnv* jniEnv() const { return env; }
-
-  // A helper method that throws must not leave the exception on a thread
-  // that calls JNI again (the audio thread does, every frame).
-  template <typename... Args>
-  void call(Args... args) const {
-    env->CallStaticVoidMethod(helperClass, method, args...);
-    clearPendingException(env);
-  }
-
- private:
-  BridgeCall guard;
-  JNIEnv* env = nullptr;
-  jclass helperClass = nullptr;
-  jmethodID method = nullptr;
+// A frame's 16-bit samples, `bytes` long, wrapped in place.
+struct Frame {
+  short* data;
+  int bytes;
 };
 
-jboolean javaBoolean(bool b) { return b ? JNI_TRUE : JNI_FALSE; }
+// The Java form of each argument kind. A string or a buffer is a new local
+// reference, kept and later deleted by `refs`; a boolean is a plain value.
+jstring toJava(LocalArgs& refs, const char* text) { return refs.string(text); }
+jboolean toJava(LocalArgs&, bool b) { return b ? JNI_TRUE : JNI_FALSE; }
+jobject toJava(LocalArgs& refs, Frame f) {
+  return refs.directBuffer(f.data, static_cast<jlong>(f.bytes));
+}
+// Any other type (an int that would pass as a boolean) does not compile.
+template <typename T>
+void toJava(LocalArgs&, T) = delete;
 
-// The frame's bytes in place, capacity `length`. A negative length, or a
-// null buffer with bytes in it, describes no memory: nothing is sent.
+// One call of the bound helper method `which` with `args`, on the calling
+// thread, inside the unload guard. Every proxy operation goes through here:
+// - not loaded, no environment, not bound, or an argument that cannot be
+//   made: nothing reaches Java, and no exception is left pending;
+// - the Java arguments are made in the order of the call and deleted after
+//   it; classes and methods come from the binding, never from a lookup;
+// - a helper method that throws must not leave the exception on a thread
+//   that calls JNI again (the audio thread does, every frame), so it is
+//   cleared; the library logs nothing.
+template <typename... Args>
+void callHelper(jmethodID JniClass::*which, Args... args) {
+  // Not loaded: out before the guard, which costs two atomic updates.
+  if (JniHelper::getJniHelper() == nullptr) return;
+  BridgeCall guard;
+  if (!guard.enter()) return;
+  // Read again inside the guard: only now can it not be freed under us.
+  JniHelper* helper = JniHelper::getJniHelper();
+  if (helper == nullptr) return;
+  JNIEnv* env = helper->attachCurrentThread();
+  if (env == nullptr) return;
+  const JniClass* binding = HalvexJniHelper::getJniClass();
+  if (binding == nullptr || binding->*which == nullptr) return;
+
+  LocalArgs refs(env);
+  // A braced list runs left to right, so the references are made in order.
+  const std::tuple<decltype(toJava(refs, args))...> javaArgs{toJava(refs, args)...};
+  if (!refs.ok()) return;
+  std::apply(
+      [&](auto... a) { env->CallStaticVoidMethod(binding->helperClass, binding->*which, a...); },
+      javaArgs);
+  clearPendingException(env);
+}
+
+// A negative length, or a null buffer with bytes in it, describes no
+// memory: nothing is sent, and the guard is not even entered.
 void sendFrame(jmethodID JniClass::*which, short* data, int length) {
   if (length < 0 || (data == nullptr && length != 0)) return;
-  JavaMethod m(which);
-  if (!m) return;
-  LocalArgs args(m.jniEnv());
-  jobject frame = args.directBuffer(data, static_cast<jlong>(length));
-  if (!args.ok()) return;
-  m.call(frame);
+  callHelper(which, Frame{data, length});
 }
 
 }  // namespace
 
 void HalvexAsrWebSocketAndroid::init(const char* appkey, const char* secret,
                                      const char* host) {
-  JavaMethod m(&JniClass::initAsr);
-  if (!m) return;
-  LocalArgs args(m.jniEnv());
-  jstring a = args.string(appkey);
-  jstring s = args.string(secret);
-  jstring h = args.string(host);
-  if (!args.ok()) return;
-  m.call(a, s, h);
+  callHelper(&JniClass::initAsr, appkey, secret, host);
 }
 
 void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
@@ -83,63 +85,31 @@ void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
                                       const char* variable, bool punctuation,
                                       bool post_proc, const char* acoustic_setting,
                                       const char* user_id) {
-  JavaMethod m(&JniClass::startAsr);
-  if (!m) return;
-  LocalArgs args(m.jniEnv());
-  jstring s1 = args.string(domain);
-  jstring s2 = args.string(lang);
-  jstring s3 = args.string(format);
-  jstring s4 = args.string(sample);
-  jstring s5 = args.string(variable);
-  jstring s8 = args.string(acoustic_setting);
-  jstring s9 = args.string(user_id);
-  if (!args.ok()) return;
-  m.call(s1, s2, s3, s4, s5, javaBoolean(punctuation), javaBoolean(post_proc), s8, s9);
+  callHelper(&JniClass::startAsr, domain, lang, format, sample, variable, punctuation,
+             post_proc, acoustic_setting, user_id);
 }
 
-void HalvexAsrWebSocketAndroid::stop() {
-  JavaMethod m(&JniClass::stopAsr);
-  if (m) m.call();
-}
+void HalvexAsrWebSocketAndroid::stop() { callHelper(&JniClass::stopAsr); }
 
 void HalvexAsrWebSocketAndroid::send(short* data, int /*offset*/, int length) {
   sendFrame(&JniClass::sendAsrAudioFrame, data, length);
 }
 
 void HalvexEvalWebSocketAndroid::init(const char* host) {
-  JavaMethod m(&JniClass::initEval);
-  if (!m) return;
-  LocalArgs args(m.jniEnv());
-  jstring h = args.string(host);
-  if (!args.ok()) return;
-  m.call(h);
+  callHelper(&JniClass::initEval, host);
 }
 
-void HalvexEvalWebSocketAndroid::start(const char* p1, const char* p2, const char* p3,
-                                       const char* p4, const char* p5, const char* p6,
-                                       const char* p7, const char* /*p8*/,
-                                       const char* p9) {
-  JavaMethod m(&JniClass::startEval);
-  if (!m) return;
-  // The Java method's order: mode, language, app key, user ID, score
-  // coefficient, audio format, display text, end marker.
-  LocalArgs args(m.jniEnv());
-  jstring mode = args.string(p1);
-  jstring language = args.string(p9);
-  jstring appkey = args.string(p3);
-  jstring userId = args.string(p7);
-  jstring coefficient = args.string(p6);
-  jstring format = args.string(p4);
-  jstring displayText = args.string(p2);
-  jstring eof = args.string(p5);
-  if (!args.ok()) return;
-  m.call(mode, language, appkey, userId, coefficient, format, displayText, eof);
+void HalvexEvalWebSocketAndroid::start(const char* mode, const char* displayText,
+                                       const char* appkey, const char* audioFormat,
+                                       const char* eof, const char* scoreCoefficient,
+                                       const char* userID, const char* /*unused*/,
+                                       const char* language) {
+  // The Java method's own order.
+  callHelper(&JniClass::startEval, mode, language, appkey, userID, scoreCoefficient,
+             audioFormat, displayText, eof);
 }
 
-void HalvexEvalWebSocketAndroid::stop() {
-  JavaMethod m(&JniClass::stopEval);
-  if (m) m.call();
-}
+void HalvexEvalWebSocketAndroid::stop() { callHelper(&JniClass::stopEval); }
 
 void HalvexEvalWebSocketAndroid::send(short* data, int /*offset*/, int length) {
   sendFrame(&JniClass::sendEvalAudioFrame, data, length);

@@ -26,31 +26,34 @@ class HalvexEvalWebSocket {
  public:
   // [app thread]
   virtual void init(const char* host) = 0;
-  // p1 mode, p2 display text, p3 app key, p4 audio format, p5 end marker,
-  // p6 score coefficient, p7 user ID, p8 ignored, p9 language.
-  virtual void start(const char* p1, const char* p2, const char* p3,
-                     const char* p4, const char* p5, const char* p6,
-                     const char* p7, const char* p8, const char* p9) = 0;
+  // `eof` is the end marker; `unused` never reaches Java.
+  virtual void start(const char* mode, const char* displayText, const char* appkey,
+                     const char* audioFormat, const char* eof,
+                     const char* scoreCoefficient, const char* userID,
+                     const char* unused, const char* language) = 0;
   virtual void stop() = 0;
-  // [audio thread]
+  // [audio thread] `offset` is ignored; `length` is in bytes.
   virtual void send(short* data, int offset, int length) = 0;
 
  protected:
   ~HalvexEvalWebSocket() = default;
 };
 
-// Each operation is one static call of the Java helper on the calling thread.
+// Each operation is one static call of the Java helper on the calling thread,
+// or nothing while the library is not loaded or the helper not bound.
 class HalvexAsrWebSocketAndroid final : public HalvexAsrWebSocket {
  public:
   HalvexAsrWebSocketAndroid() = default;
   ~HalvexAsrWebSocketAndroid() = default;
 
+  // [app thread]
   void init(const char* appkey, const char* secret, const char* host) override;
   void start(const char* domain, const char* lang, const char* format,
              const char* sample, const char* variable, bool punctuation,
              bool post_proc, const char* acoustic_setting,
              const char* user_id) override;
   void stop() override;
+  // [audio thread] Allocates nothing and looks nothing up.
   void send(short* data, int offset, int length) override;
 };
 
@@ -59,11 +62,13 @@ class HalvexEvalWebSocketAndroid final : public HalvexEvalWebSocket {
   HalvexEvalWebSocketAndroid() = default;
   ~HalvexEvalWebSocketAndroid() = default;
 
+  // [app thread]
   void init(const char* host) override;
-  void start(const char* p1, const char* p2, const char* p3, const char* p4,
-             const char* p5, const char* p6, const char* p7, const char* p8,
-             const char* p9) override;
+  void start(const char* mode, const char* displayText, const char* appkey,
+             const char* audioFormat, const char* eof, const char* scoreCoefficient,
+             const char* userID, const char* unused, const char* language) override;
   void stop() override;
+  // [audio thread] Allocates nothing and looks nothing up.
   void send(short* data, int offset, int length) override;
 };
 

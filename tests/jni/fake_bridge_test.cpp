@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -480,6 +481,36 @@ TEST_F(FakeBridge, AThrowingHelperLeavesNothingPendingAndTheNextFrameArrives) {
   EXPECT_EQ(methodNames(fake.calls()),
             (std::vector<std::string>{"sendAsrAudioFrame", "sendAsrAudioFrame", "startEval",
                                       "stopEval"}));
+}
+
+TEST_F(FakeBridge, AnArgumentThatCannotBeMadeDropsTheWholeCallAndLeavesNothingBehind) {
+  load();
+  fake.clearCalls();
+  fake.failStringsOf("unmakeable");
+  fake.failStringsOf("\xF0\x9F\x98\x80");  // goes through NewString
+  const std::vector<std::pair<std::string, std::function<void(Proxies&)>>> cases = {
+      {"first of three", [](Proxies& p) { p.asr.init("unmakeable", "secret", "host"); }},
+      {"last, after the two flags",
+       [](Proxies& p) { p.asr.start("1", "2", "3", "4", "5", true, false, "8", "unmakeable"); }},
+      {"seventh in the Java order",
+       [](Proxies& p) {
+         p.eval.start("mode", "unmakeable", "appkey", "format", "eof", "coef", "user", "",
+                      "language");
+       }},
+      {"made from UTF-16", [](Proxies& p) { p.eval.init("\xF0\x9F\x98\x80"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    onNativeThread([&] {
+      c.second(proxies);
+      EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
+      EXPECT_FALSE(fake.exceptionPending());
+    });
+  }
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  proxies.eval.init("host");
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{javaCall("initEval", {javaString("host")})});
+  // A JNI call made with the exception still pending shows in misuse().
 }
 
 TEST_F(FakeBridge, FireEventWithoutHostControlConvertsNothing) {

@@ -236,6 +236,7 @@ struct FakeJvm::State {
   std::map<const char*, std::unique_ptr<char[]>> utfChars;
   std::set<std::string> throwing;
   std::set<std::string> failingReads;
+  std::set<std::string> failingStrings;
   bool attachFails = false;
   std::function<void(const std::string&)> callHook;
 
@@ -649,9 +650,14 @@ void JNICALL CallStaticVoidMethodA(JNIEnv* env, jclass c, jmethodID id, const jv
 jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
   FakeJvm::State& s = stateOf(env);
   Lock lock(s.mutex);
-  if (s.enter(env, "NewStringUTF") == nullptr) return nullptr;
+  Thread* t = s.enter(env, "NewStringUTF");
+  if (t == nullptr) return nullptr;
   if (text == nullptr) {
     s.breach("NewStringUTF of a null text");
+    return nullptr;
+  }
+  if (s.failingStrings.count(text) != 0) {
+    s.raise(t, "java/lang/OutOfMemoryError");
     return nullptr;
   }
   const size_t id = s.newObject(Object::Kind::kString, text);
@@ -662,7 +668,8 @@ jstring JNICALL NewStringUTF(JNIEnv* env, const char* text) {
 jstring JNICALL NewString(JNIEnv* env, const jchar* chars, jsize length) {
   FakeJvm::State& s = stateOf(env);
   Lock lock(s.mutex);
-  if (s.enter(env, "NewString") == nullptr) return nullptr;
+  Thread* t = s.enter(env, "NewString");
+  if (t == nullptr) return nullptr;
   if (chars == nullptr && length != 0) {
     s.breach("NewString of a null text");
     return nullptr;
@@ -670,6 +677,10 @@ jstring JNICALL NewString(JNIEnv* env, const jchar* chars, jsize length) {
   // Kept as UTF-8, as the recorded calls show texts.
   const char16_t* units = reinterpret_cast<const char16_t*>(chars);
   std::string text = utf8FromUtf16(units, static_cast<size_t>(length));
+  if (s.failingStrings.count(text) != 0) {
+    s.raise(t, "java/lang/OutOfMemoryError");
+    return nullptr;
+  }
   const size_t id = s.newObject(Object::Kind::kString, text);
   s.objects[id].units.assign(units, static_cast<size_t>(length));
   return static_cast<jstring>(s.newRef(id, false));
@@ -968,6 +979,11 @@ void FakeJvm::onCall(std::function<void(const std::string& method)> hook) {
 void FakeJvm::failReadsOf(const std::string& text) {
   Lock lock(state->mutex);
   state->failingReads.insert(text);
+}
+
+void FakeJvm::failStringsOf(const std::string& text) {
+  Lock lock(state->mutex);
+  state->failingStrings.insert(text);
 }
 
 void FakeJvm::setAttachFails(bool fails) {

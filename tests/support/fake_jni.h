@@ -88,6 +88,9 @@ class FakeJvm {
   // Reading a string with this text fails: GetStringUTFChars answers null
   // and GetStringRegion copies nothing, both with an OutOfMemoryError pending.
   void failReadsOf(const std::string& text);
+  // Making a string with this text fails: NewStringUTF and NewString answer
+  // null with an OutOfMemoryError pending.
+  void failStringsOf(const std::string& text);
   // AttachCurrentThread fails with JNI_ERR while set.
   void setAttachFails(bool fails);
 
