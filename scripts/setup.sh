@@ -33,11 +33,11 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
-  echo "== setup: the ${#packages[@]} Debian packages $for_what are installed"
+  echo "== setup: the Debian packages $for_what are installed"
   exit 0
 fi
 
-echo "== setup: installing ${#missing[@]} of the ${#packages[@]} Debian packages $for_what: ${missing[*]}"
+echo "== setup: installing the Debian packages $for_what: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 log=$(mktemp /tmp/halvex-setup.XXXXXX.log)
