@@ -63,8 +63,12 @@ async def stream_until_closed(port, started):
 
 
 class StopTest(unittest.TestCase):
-    def stop(self, server, sig):
+    def stop(self, server, sig, again=None):
         server.send_signal(sig)
+        if again:
+            # Ctrl-C twice, or a kill after Ctrl-C, while the connections close.
+            time.sleep(0.01)
+            server.send_signal(again)
         try:
             out, err = server.communicate(timeout=10)
         except subprocess.TimeoutExpired:
@@ -86,20 +90,21 @@ class StopTest(unittest.TestCase):
                 listening_port(server)
                 self.assertEqual(self.stop(server, sig), '')
 
-            with self.subTest('during a session', signal=sig.name):
-                server = start()
-                port = listening_port(server)
+            for again in (None, signal.SIGINT, signal.SIGTERM):
+                with self.subTest('during a session', signal=sig.name, again=again and again.name):
+                    server = start()
+                    port = listening_port(server)
 
-                async def session():
-                    started = asyncio.Event()
-                    client = asyncio.create_task(stream_until_closed(port, started))
-                    await asyncio.wait_for(started.wait(), 20)
-                    await asyncio.sleep(0.3)
-                    await asyncio.get_running_loop().run_in_executor(None, self.stop, server, sig)
-                    return await asyncio.wait_for(client, 10)
+                    async def session():
+                        started = asyncio.Event()
+                        client = asyncio.create_task(stream_until_closed(port, started))
+                        await asyncio.wait_for(started.wait(), 20)
+                        await asyncio.sleep(0.3)
+                        await asyncio.get_running_loop().run_in_executor(None, self.stop, server, sig, again)
+                        return await asyncio.wait_for(client, 10)
 
-                # The client is told the server goes away.
-                self.assertEqual(asyncio.run(session()), 1001)
+                    # The client is told the server goes away.
+                    self.assertEqual(asyncio.run(session()), 1001)
 
 
 class PortTest(unittest.TestCase):

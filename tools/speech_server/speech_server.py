@@ -282,8 +282,14 @@ def port_number(text):
 
 async def main(port):
     stop = asyncio.get_running_loop().create_future()
+
+    def request_stop():
+        # A second Ctrl-C, or a kill after it, while the connections close.
+        if not stop.done():
+            stop.set_result(None)
+
     for sig in (signal.SIGTERM, signal.SIGINT):
-        asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
+        asyncio.get_running_loop().add_signal_handler(sig, request_stop)
     try:
         server = await websockets.serve(handler, '127.0.0.1', port, max_size=16 << 20, close_timeout=2)
     except OSError as e:
@@ -303,5 +309,5 @@ if __name__ == '__main__':
     try:
         asyncio.run(main(args.port))
     except KeyboardInterrupt:
-        # A second Ctrl-C while the connections close.
+        # The loop gives SIGINT back to Python as it closes.
         pass
