@@ -44,6 +44,23 @@ def events(output, key):
 
 
 class ByHandCommandsTest(unittest.TestCase):
+    def run_by_hand(self, top, server_command, demo_commands, port):
+        server = subprocess.Popen(['bash', '-c', server_command], cwd=top, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            self.assertEqual(server.stdout.readline(), 'listening on ws://127.0.0.1:%s\n' % port)
+            env = dict(os.environ, JAVA_TOOL_OPTIONS='-Xcheck:jni -Djdk.net.hosts.file=' +
+                       os.environ['HOSTS_FILE'])
+            demo = subprocess.run(['bash', '-e', '-c', demo_commands], cwd=top, env=env,
+                                  capture_output=True, text=True, timeout=240)
+            print(demo.stdout + demo.stderr)
+        finally:
+            # Ctrl-C: the terminal signals the whole foreground group.
+            if server.poll() is None:
+                os.killpg(server.pid, signal.SIGINT)
+            _, server_errors = server.communicate(timeout=20)
+        return demo, server, server_errors
+
     def test_the_commands_run_as_written(self):
         with open(os.path.join(SOURCE, 'README.md')) as f:
             blocks = fenced_blocks(section(f.read(), '### Running the pieces by hand'))
@@ -51,33 +68,21 @@ class ByHandCommandsTest(unittest.TestCase):
         server_command, demo_commands = blocks
         self.assertIn('--port ' + README_PORT, server_command)
         # Without --host the session files' own endpoint must be the same one.
-        for name in ('recognition.json', 'evaluation.json'):
+        for name, init in (('recognition.json', 'init_asr'), ('evaluation.json', 'init_eval')):
             with open(os.path.join(SOURCE, 'tools/demo_host/sessions', name)) as f:
-                host = json.load(f)['init_' + ('asr' if name[0] == 'r' else 'eval')]['host']
+                host = json.load(f)[init]['host']
             self.assertTrue(host.startswith('ws://127.0.0.1:%s/' % README_PORT), host)
 
         # Run from a top directory laid out as the README's: the sources' tools
         # and this tree as build/demo. Another port, as the README says to
         # change it, so that nothing else on the machine gets in the way.
         port = free_port()
-        top = tempfile.mkdtemp(prefix='halvex_readme_')
-        os.symlink(os.path.join(SOURCE, 'tools'), os.path.join(top, 'tools'))
-        os.mkdir(os.path.join(top, 'build'))
-        os.symlink(BUILD, os.path.join(top, 'build', 'demo'))
-        server = subprocess.Popen(['bash', '-c', server_command.replace(README_PORT, port)], cwd=top,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                  start_new_session=True)
-        try:
-            self.assertEqual(server.stdout.readline(), 'listening on ws://127.0.0.1:%s\n' % port)
-            env = dict(os.environ, JAVA_TOOL_OPTIONS='-Xcheck:jni -Djdk.net.hosts.file=' +
-                       os.environ['HOSTS_FILE'])
-            demo = subprocess.run(['bash', '-e', '-c', demo_commands.replace(README_PORT, port)], cwd=top,
-                                  env=env, capture_output=True, text=True, timeout=240)
-            print(demo.stdout + demo.stderr)
-        finally:
-            # Ctrl-C: the terminal signals the whole foreground group.
-            os.killpg(server.pid, signal.SIGINT)
-            _, server_errors = server.communicate(timeout=20)
+        with tempfile.TemporaryDirectory(prefix='halvex_readme_') as top:
+            os.symlink(os.path.join(SOURCE, 'tools'), os.path.join(top, 'tools'))
+            os.mkdir(os.path.join(top, 'build'))
+            os.symlink(BUILD, os.path.join(top, 'build', 'demo'))
+            demo, server, server_errors = self.run_by_hand(top, server_command.replace(README_PORT, port),
+                                                           demo_commands.replace(README_PORT, port), port)
         self.assertEqual(demo.returncode, 0)
         with open(os.path.join(SOURCE, 'tools/samples/sentences.txt')) as f:
             first_sentence = f.readline().strip()
