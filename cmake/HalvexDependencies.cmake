@@ -29,7 +29,8 @@ else()
     endif()
   endif()
   if(HALVEX_WITH_JVM)
-    find_package(JNI REQUIRED)
+    # The VM only: AWT's libjawt is not in the headless JDK that set-up installs.
+    find_package(JNI REQUIRED COMPONENTS JVM)
     find_package(Java 17 REQUIRED COMPONENTS Development)
     include(UseJava)
     # The reference Java layer's WebSocket client (Debian: libokhttp-java,

@@ -7,7 +7,7 @@ bash scripts/setup.sh
 build=build/release
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_BUILD_BENCHMARKS=ON
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${JOBS:-$(nproc)}"
 
 for bin in halvex_bench_native halvex_bench_jvm; do
   [ -x "$build/bench/$bin" ] || continue

@@ -4,15 +4,29 @@
 # the demo host (e.g. --fast).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 
 build=build/demo
+jobs=${JOBS:-$(nproc)}
 mkdir -p "$build"
-echo "== building the plug-in, the Java layer, the demo host and the samples"
-cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/configure.log" 2>&1 ||
-  { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target demo_host halvex_samples -j "$(nproc)" >"$build/build.log" 2>&1 ||
-  { cat "$build/build.log"; exit 1; }
+
+# A long step prints one line as it starts and one as it ends; its output is
+# kept in a log and shown only when it fails.
+step() {  # what, log, command...
+  local what=$1 log=$2 start=$SECONDS
+  shift 2
+  echo "== $what"
+  "$@" >"$log" 2>&1 || { cat "$log"; echo "== failed: $what (log: $log)" >&2; exit 1; }
+  echo "== done in $((SECONDS - start)) s"
+}
+configure_and_build() {
+  # Benchmarks off: they are not part of the demo and need a package of their own.
+  cmake -S . -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_BUILD_BENCHMARKS=OFF &&
+    cmake --build "$build" --target demo_host -j "$jobs"
+}
+step "building the plug-in, the Java layer and the demo host in $build" "$build/build.log" configure_and_build
+step "speaking the samples (espeak-ng, sox)" "$build/samples.log" \
+  cmake --build "$build" --target halvex_samples -j "$jobs"
 
 echo "== starting the offline speech services"
 # Debian's Python: it has the websockets and pocketsphinx modules.

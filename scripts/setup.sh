@@ -1,25 +1,57 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
-# Safe to run again: it installs only what is missing.
+# Installs the Debian packages a command needs; safe to run again, it installs
+# only what is missing.
+#
+#   scripts/setup.sh demo    what ./scripts/demo.sh needs
+#   scripts/setup.sh         everything: the tests, every CI stage, the benchmarks
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config binutils file
-  rapidjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+# The demo's build configures the tests beside the tools, so it needs
+# GoogleTest, ProGuard and readelf (binutils) too; it leaves out the
+# benchmarks.
+demo_packages=(
+  build-essential binutils cmake ninja-build rapidjson-dev libgtest-dev
   openjdk-17-jdk-headless libokhttp-java libokio-java proguard-cli
-  clang lld libclang-rt-14-dev libc++-14-dev libc++abi-14-dev libunwind-14-dev
-  g++-aarch64-linux-gnu qemu-user
   espeak-ng sox python3 python3-websockets python3-pocketsphinx pocketsphinx-en-us
 )
+# The rest of CI: the benchmarks, the libc++ and fuzzing builds with clang, the
+# 64-bit ARM build and its emulator.
+test_packages=(
+  pkg-config file libgmock-dev libbenchmark-dev
+  clang lld libclang-rt-14-dev libc++-14-dev libc++abi-14-dev libunwind-14-dev
+  g++-aarch64-linux-gnu qemu-user
+)
+
+case ${1:-all} in
+  demo) packages=("${demo_packages[@]}") for_what="the demo needs" ;;
+  all) packages=("${demo_packages[@]}" "${test_packages[@]}") for_what="the build and the tests need" ;;
+  *) echo "usage: setup.sh [demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+  echo "== setup: the Debian packages $for_what are installed"
+  exit 0
 fi
+
+echo "== setup: installing the Debian packages $for_what: ${missing[*]}"
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+log=$(mktemp /tmp/halvex-setup.XXXXXX.log)
+start=$SECONDS
+{
+  "${sudo[@]}" apt-get update &&
+    # Slim images drop the man directories, where the JDK's alternatives link.
+    "${sudo[@]}" mkdir -p /usr/share/man/man1 &&
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+      apt-get install -y --no-install-recommends "${missing[@]}"
+} >"$log" 2>&1 || {
+  tail -n 30 "$log"
+  echo "== setup: apt-get failed; its whole output is in $log" >&2
+  exit 1
+}
+echo "== setup: installed in $((SECONDS - start)) s ($(grep -c '^Setting up ' "$log") packages with their dependencies)"
+rm -f "$log"

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # other work on the machine may ask for fewer
 fuzz_seconds=${FUZZ_SECONDS:-60}
 all_stages=(release host-sdk asan-ubsan tsan libcxx aarch64 fuzz soak)
 stages=("$@")

@@ -24,20 +24,31 @@ Errors: {"type": "error", "message": ...}, then the connection closes.
 
 Usage: speech_server.py [--port N]   (0, the default, picks a free port)
 Prints "listening on ws://127.0.0.1:PORT" once it accepts connections. Ends
-on SIGTERM or SIGINT, and when the process that started it ends.
+with status 0 on SIGTERM or SIGINT (Ctrl-C), also while it starts, and when
+the process that started it ends. A bad option or a port it cannot listen on
+is one line on standard error and status 2 or 1.
 """
 import os
+import signal
+import sys
 
 # Taken first, before the slow imports: the process that started us.
 STARTER = os.getppid()
+
+
+def quit_quietly(signum, frame):
+    # A stop asked for while the modules load is not a crash: no traceback.
+    raise SystemExit(0)
+
+
+signal.signal(signal.SIGTERM, quit_quietly)
+signal.signal(signal.SIGINT, quit_quietly)
 
 import argparse
 import array
 import asyncio
 import json
 import re
-import signal
-import sys
 
 import websockets
 from pocketsphinx.pocketsphinx import Decoder
@@ -249,14 +260,41 @@ async def watch_parent(stop):
             stop.set_result(None)
 
 
-async def main():
-    parser = argparse.ArgumentParser(description='Offline speech services on 127.0.0.1.')
-    parser.add_argument('--port', type=int, default=0, help='TCP port; 0 picks a free one')
-    args = parser.parse_args()
+def fail(message, status):
+    print('speech_server: error: ' + message, file=sys.stderr)
+    sys.exit(status)
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        fail(message + ' (try --help)', 2)
+
+
+def port_number(text):
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise argparse.ArgumentTypeError('not a port number: ' + text)
+    return port
+
+
+async def main(port):
     stop = asyncio.get_running_loop().create_future()
+
+    def request_stop():
+        # A second Ctrl-C, or a kill after it, while the connections close.
+        if not stop.done():
+            stop.set_result(None)
+
     for sig in (signal.SIGTERM, signal.SIGINT):
-        asyncio.get_running_loop().add_signal_handler(sig, stop.set_result, None)
-    async with websockets.serve(handler, '127.0.0.1', args.port, max_size=16 << 20, close_timeout=2) as server:
+        asyncio.get_running_loop().add_signal_handler(sig, request_stop)
+    try:
+        server = await websockets.serve(handler, '127.0.0.1', port, max_size=16 << 20, close_timeout=2)
+    except OSError as e:
+        fail('cannot listen on 127.0.0.1:%d: %s' % (port, os.strerror(e.errno) if e.errno else e), 1)
+    async with server:
         port = server.sockets[0].getsockname()[1]
         print('listening on ws://127.0.0.1:%d' % port, flush=True)
         watcher = asyncio.create_task(watch_parent(stop))
@@ -265,4 +303,11 @@ async def main():
 
 
 if __name__ == '__main__':
-    asyncio.run(main())
+    parser = Parser(description='Offline speech services on 127.0.0.1.')
+    parser.add_argument('--port', type=port_number, default=0, help='TCP port; 0 picks a free one')
+    args = parser.parse_args()
+    try:
+        asyncio.run(main(args.port))
+    except KeyboardInterrupt:
+        # The loop gives SIGINT back to Python as it closes.
+        pass

@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""The speech server as a person runs it: stopped with Ctrl-C or SIGTERM at
+any stage, and started with a port it cannot have.
+
+Environment: SPEECH_SERVER, the server's script."""
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import websockets
+
+SERVER = os.environ['SPEECH_SERVER']
+
+
+def start(*args):
+    return subprocess.Popen([sys.executable, SERVER, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def wait_until(condition, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError('timed out waiting for ' + what)
+        time.sleep(0.0005)
+
+
+def loading_the_decoder(server):
+    # The decoder's library is mapped while the modules load, long before
+    # the server listens.
+    try:
+        with open('/proc/%d/maps' % server.pid) as maps:
+            return '_pocketsphinx' in maps.read()
+    except OSError:
+        return True  # gone: the test then sees why
+
+
+def listening_port(server):
+    line = server.stdout.readline()
+    prefix = 'listening on ws://127.0.0.1:'
+    if not line.startswith(prefix):
+        raise AssertionError('the server printed %r' % line)
+    return int(line[len(prefix):])
+
+
+async def stream_until_closed(port, started):
+    """A recognition client that streams silence until the server closes."""
+    async with websockets.connect('ws://127.0.0.1:%d/v1/ws' % port) as ws:
+        await ws.send(json.dumps({'type': 'start', 'sample': '16k'}))
+        started.set()
+        try:
+            while True:
+                await ws.send(bytes(320))
+                await asyncio.sleep(0.01)
+        except websockets.ConnectionClosed:
+            return ws.close_code
+
+
+class StopTest(unittest.TestCase):
+    def stop(self, server, sig, again=None):
+        server.send_signal(sig)
+        if again:
+            # Ctrl-C twice, or a kill after Ctrl-C, while the connections close.
+            time.sleep(0.01)
+            server.send_signal(again)
+        try:
+            out, err = server.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.communicate()
+            self.fail('the server did not end within 10 s of %s' % sig.name)
+        self.assertEqual((server.returncode, err), (0, ''), 'after %s' % sig.name)
+        return out
+
+    def test_a_stop_ends_the_server_quietly_at_every_stage(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest('while it starts', signal=sig.name):
+                server = start()
+                wait_until(lambda: loading_the_decoder(server), 'the modules to load')
+                self.stop(server, sig)
+
+            with self.subTest('while it listens', signal=sig.name):
+                server = start()
+                listening_port(server)
+                self.assertEqual(self.stop(server, sig), '')
+
+            for again in (None, signal.SIGINT, signal.SIGTERM):
+                with self.subTest('during a session', signal=sig.name, again=again and again.name):
+                    server = start()
+                    port = listening_port(server)
+
+                    async def session():
+                        started = asyncio.Event()
+                        client = asyncio.create_task(stream_until_closed(port, started))
+                        await asyncio.wait_for(started.wait(), 20)
+                        await asyncio.sleep(0.3)
+                        await asyncio.get_running_loop().run_in_executor(None, self.stop, server, sig, again)
+                        return await asyncio.wait_for(client, 10)
+
+                    # The client is told the server goes away.
+                    self.assertEqual(asyncio.run(session()), 1001)
+
+
+class PortTest(unittest.TestCase):
+    def test_a_port_it_cannot_have_is_one_line(self):
+        taken = socket.socket()
+        taken.bind(('127.0.0.1', 0))
+        taken.listen()
+        busy = str(taken.getsockname()[1])
+        cases = [  # argument, exit status, words the line must hold
+            (busy, 1, ['cannot listen on 127.0.0.1:' + busy, 'Address already in use']),
+            ('70000', 2, ['not a port number: 70000']),
+            ('-1', 2, ['not a port number: -1']),
+            ('http', 2, ['not a port number: http']),
+        ]
+        try:
+            for port, status, words in cases:
+                with self.subTest(port=port):
+                    run = subprocess.run([sys.executable, SERVER, '--port', port], capture_output=True,
+                                         text=True, timeout=30)
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    self.assertEqual(run.stdout, '')
+                    lines = run.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, run.stderr)
+                    self.assertTrue(lines[0].startswith('speech_server: error: '), lines[0])
+                    for w in words:
+                        self.assertIn(w, lines[0])
+        finally:
+            taken.close()
+
+
+if __name__ == '__main__':
+    unittest.main(verbosity=2)
