@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "jni/java_helper_contract.h"
 #include "jni/jni_refs.h"
 
 namespace zorvan {
@@ -18,28 +19,14 @@ using zorvan::extension::ScopedLocalRef;
 // acquire pairs with the release that published a complete record.
 std::atomic<JniClass*> binding{nullptr};
 
-struct MethodSpec {
-  jmethodID JniClass::*field;
-  const char* name;
-  const char* signature;
+// Where each method of the contract goes, in the contract's order; the
+// first one missing drops the binding.
+constexpr jmethodID JniClass::*kFields[] = {
+    &JniClass::initAsr,  &JniClass::startAsr,  &JniClass::stopAsr,  &JniClass::sendAsrAudioFrame,
+    &JniClass::initEval, &JniClass::startEval, &JniClass::stopEval, &JniClass::sendEvalAudioFrame,
 };
-
-// In the order of the record; the first one missing drops the binding.
-const MethodSpec kMethods[] = {
-    {&JniClass::initAsr, "initAsr",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
-    {&JniClass::startAsr, "startAsr",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-     "Ljava/lang/String;ZZLjava/lang/String;Ljava/lang/String;)V"},
-    {&JniClass::stopAsr, "stopAsr", "()V"},
-    {&JniClass::sendAsrAudioFrame, "sendAsrAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
-    {&JniClass::initEval, "initEval", "(Ljava/lang/String;)V"},
-    {&JniClass::startEval, "startEval",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
-    {&JniClass::stopEval, "stopEval", "()V"},
-    {&JniClass::sendEvalAudioFrame, "sendEvalAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
-};
+static_assert(sizeof(kFields) / sizeof(kFields[0]) == kJavaHelperMethodCount,
+              "one field per method of the contract");
 
 }  // namespace
 
@@ -47,16 +34,17 @@ void HalvexJniHelper::initJNIClass(JNIEnv* env) {
   if (env == nullptr || binding.load(std::memory_order_acquire) != nullptr) return;
   // A failed lookup leaves NoClassDefFoundError or NoSuchMethodError pending;
   // left there, it would make the VM's load of the library fail.
-  ScopedLocalRef<jclass> found(env, env->FindClass("io/zorvan/rte/extension/halvex/HalvexHelper"));
+  ScopedLocalRef<jclass> found(env, env->FindClass(kJavaHelperClass));
   if (clearPendingException(env) || !found) return;
   ScopedGlobalRef<jclass> helperClass(env, found.get());
   if (clearPendingException(env) || !helperClass) return;
 
   std::unique_ptr<JniClass> record(new JniClass{});
-  for (const MethodSpec& m : kMethods) {
+  for (size_t i = 0; i < kJavaHelperMethodCount; ++i) {
+    const JavaHelperMethod& m = kJavaHelperMethods[i];
     jmethodID id = env->GetStaticMethodID(helperClass.get(), m.name, m.signature);
     if (clearPendingException(env) || id == nullptr) return;
-    (*record).*m.field = id;
+    (*record).*kFields[i] = id;
   }
   record->helperClass = helperClass.release();
   binding.store(record.release(), std::memory_order_release);

@@ -899,27 +899,14 @@ JNIEnv* attachLocked(FakeJvm::State& s, bool vmOwned) {
   return &t.env->env;
 }
 
-const char* const kHelperMethods[][2] = {
-    {"initAsr", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
-    {"startAsr",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-     "Ljava/lang/String;ZZLjava/lang/String;Ljava/lang/String;)V"},
-    {"stopAsr", "()V"},
-    {"sendAsrAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
-    {"initEval", "(Ljava/lang/String;)V"},
-    {"startEval",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
-    {"stopEval", "()V"},
-    {"sendEvalAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
-};
-
 }  // namespace
 
 FakeJvm::FakeJvm() : state(new State) {
   state->vmBox.vm.functions = vmTable();
   state->vmBox.owner = state.get();
-  for (const auto& m : kHelperMethods) addMethod(kHelperClass, m[0], m[1], true);
+  for (const auto& m : zorvan::rtc::extension::kJavaHelperMethods) {
+    addMethod(kHelperClass, m.name, m.signature, true);
+  }
   addMethod(kActivityThreadClass, "currentActivityThread", "()Landroid/app/ActivityThread;",
             true, "activity thread");
   addMethod(kActivityThreadClass, "getApplication", "()Landroid/app/Application;", false,

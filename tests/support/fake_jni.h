@@ -46,11 +46,12 @@
 #include <string>
 #include <vector>
 
+#include "jni/java_helper_contract.h"
 #include "tests/support/java_call.h"
 
 namespace halvex_test {
 
-inline constexpr const char* kHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
+inline constexpr const char* kHelperClass = zorvan::rtc::extension::kJavaHelperClass;
 inline constexpr const char* kActivityThreadClass = "android/app/ActivityThread";
 
 class FakeJvm {

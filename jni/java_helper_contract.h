@@ -1,0 +1,40 @@
+// The Java helper class the library binds at load: its name, and its eight
+// static methods with their signatures, in the order of JniClass. Programs
+// that embed a VM (the demo host, the fake VM of the tests) check or offer
+// the same list, so it lives here once.
+#pragma once
+
+#include <cstddef>
+
+namespace zorvan {
+namespace rtc {
+namespace extension {
+
+struct JavaHelperMethod {
+  const char* name;
+  const char* signature;
+};
+
+inline constexpr const char* kJavaHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
+
+inline constexpr JavaHelperMethod kJavaHelperMethods[] = {
+    {"initAsr", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
+    {"startAsr",
+     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+     "Ljava/lang/String;ZZLjava/lang/String;Ljava/lang/String;)V"},
+    {"stopAsr", "()V"},
+    {"sendAsrAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
+    {"initEval", "(Ljava/lang/String;)V"},
+    {"startEval",
+     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
+    {"stopEval", "()V"},
+    {"sendEvalAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
+};
+
+inline constexpr size_t kJavaHelperMethodCount =
+    sizeof(kJavaHelperMethods) / sizeof(kJavaHelperMethods[0]);
+
+}  // namespace extension
+}  // namespace rtc
+}  // namespace zorvan
