@@ -43,8 +43,8 @@ bool JvmHost::start(bool checkJni, std::string& error) {
     error = lacks + thrown;
     return false;
   }
-  for (auto [field, name] : {std::pair{&sleep_, "commandSleepMillis"}, std::pair{&frames_, "frames"},
-                             std::pair{&commands_, "commands"}}) {
+  for (auto [field, name] : {std::pair{&sleep_, "commandSleepMillis"},
+                             std::pair{&frames_, "frames"}, std::pair{&commands_, "commands"}}) {
     *field = env_->GetStaticFieldID(helper_, name, "J");
     thrown = embedded_jvm::takeException(env_);
     if (*field == nullptr) {

@@ -188,13 +188,14 @@ JvmHarness& JvmHarness::start(const JvmOptions& options) {
   if (options.activityThread) h->activityThread = globalClass(env, "android/app/ActivityThread");
 
   if (options.loadPlugin) {
-    const char* loader = "io/zorvan/rte/extension/halvex/test/Loader";
+    using embedded_jvm::CallResult;
     std::string thrown;
-    switch (embedded_jvm::callStaticWithString(env, loader, "load", pluginPath(), thrown)) {
-      case embedded_jvm::CallResult::kNoClass: die(std::string("FindClass ") + loader + " threw " + thrown);
-      case embedded_jvm::CallResult::kNoMethod: die("GetStaticMethodID load threw " + thrown);
-      case embedded_jvm::CallResult::kDone:
-      case embedded_jvm::CallResult::kThrew: h->failure = thrown;
+    switch (embedded_jvm::callStaticWithString(env, "io/zorvan/rte/extension/halvex/test/Loader",
+                                               "load", pluginPath(), thrown)) {
+      case CallResult::kNoClass:
+      case CallResult::kNoMethod: die("no Loader.load(String): " + thrown);
+      case CallResult::kDone:
+      case CallResult::kThrew: h->failure = thrown; break;
     }
     h->loaded = h->failure.empty();
   }

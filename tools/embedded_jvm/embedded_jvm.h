@@ -5,8 +5,7 @@
 //
 // Every function is labelled with the thread it may be called on:
 //   [starting thread]  the thread that creates the VM, once per process;
-//   [env's thread]     the thread the JNIEnv passed in belongs to;
-//   [any thread]       any thread.
+//   [env's thread]     the thread the JNIEnv passed in belongs to.
 // Every function that calls into Java returns with no exception pending.
 #pragma once
 
