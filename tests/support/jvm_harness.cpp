@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/embedded_jvm/embedded_jvm.h"
+
 namespace halvex_test {
 namespace {
 
@@ -49,52 +51,8 @@ std::string classPath(const JvmOptions& o) {
 
 // The harness's own JNI discipline: -Xcheck:jni watches it as well, so every
 // call is followed by an exception check and every local reference deleted.
-class Local {
- public:
-  Local(JNIEnv* env, jobject ref) : env(env), ref(ref) {}
-  ~Local() {
-    if (ref != nullptr) env->DeleteLocalRef(ref);
-  }
-  Local(const Local&) = delete;
-  Local& operator=(const Local&) = delete;
-  jobject get() const { return ref; }
-  jobject release() { return std::exchange(ref, nullptr); }
-
- private:
-  JNIEnv* env;
-  jobject ref;
-};
-
-// The pending exception as text (cleared), or empty when there is none.
-std::string takeException(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return "";
-  Local thrown(env, env->ExceptionOccurred());
-  env->ExceptionClear();
-  Local cls(env, env->FindClass("java/lang/Throwable"));
-  if (cls.get() == nullptr) {
-    env->ExceptionClear();
-    return "(an exception)";
-  }
-  jmethodID toString =
-      env->GetMethodID(static_cast<jclass>(cls.get()), "toString", "()Ljava/lang/String;");
-  if (toString == nullptr) {
-    env->ExceptionClear();
-    return "(an exception)";
-  }
-  Local text(env, env->CallObjectMethod(thrown.get(), toString));
-  if (env->ExceptionCheck() || text.get() == nullptr) {
-    env->ExceptionClear();
-    return "(an exception)";
-  }
-  const char* chars = env->GetStringUTFChars(static_cast<jstring>(text.get()), nullptr);
-  if (chars == nullptr) {
-    env->ExceptionClear();
-    return "(an exception)";
-  }
-  std::string out = chars;
-  env->ReleaseStringUTFChars(static_cast<jstring>(text.get()), chars);
-  return out;
-}
+using embedded_jvm::Local;
+using embedded_jvm::takeException;
 
 void check(JNIEnv* env, const std::string& what) {
   std::string thrown = takeException(env);
@@ -102,16 +60,16 @@ void check(JNIEnv* env, const std::string& what) {
 }
 
 jclass globalClass(JNIEnv* env, const char* name) {
-  Local local(env, env->FindClass(name));
-  check(env, std::string("FindClass ") + name);
-  jclass global = static_cast<jclass>(env->NewGlobalRef(local.get()));
-  if (global == nullptr) die(std::string("no global reference to ") + name);
+  std::string thrown;
+  jclass global = embedded_jvm::findGlobalClass(env, name, thrown);
+  if (global == nullptr) die(std::string("FindClass ") + name + " threw " + thrown);
   return global;
 }
 
 jmethodID staticMethod(JNIEnv* env, jclass cls, const char* name, const char* sig) {
-  jmethodID id = env->GetStaticMethodID(cls, name, sig);
-  check(env, std::string("GetStaticMethodID ") + name);
+  std::string thrown;
+  jmethodID id = embedded_jvm::findStaticMethod(env, cls, name, sig, thrown);
+  if (id == nullptr) die(std::string("GetStaticMethodID ") + name + " threw " + thrown);
   return id;
 }
 
@@ -209,25 +167,16 @@ JvmHarness& JvmHarness::start(const JvmOptions& options) {
   JvmHarness* h = new JvmHarness;  // never destroyed: the JVM outlives the tests
   h->opts = options;
 
-  std::string cp = "-Djava.class.path=" + classPath(options);
-  JavaVMOption vmOptions[] = {
-      {const_cast<char*>(cp.c_str()), nullptr},
-      {const_cast<char*>("-Xcheck:jni"), nullptr},
-      {const_cast<char*>("-XX:+UseSerialGC"), nullptr},
-      {const_cast<char*>("-Xmx128m"), nullptr},
-      {const_cast<char*>("-XX:-UsePerfData"), nullptr},
-  };
-  JavaVMInitArgs args{};
-  args.version = JNI_VERSION_1_6;
-  args.nOptions = sizeof(vmOptions) / sizeof(vmOptions[0]);
-  args.options = vmOptions;
-  args.ignoreUnrecognized = JNI_FALSE;
-  void* envp = nullptr;
-  if (JNI_CreateJavaVM(&h->javaVm, &envp, &args) != JNI_OK) {
-    die("JNI_CreateJavaVM failed (one JVM per process, never re-created)");
+  embedded_jvm::Vm vm;
+  std::string error;
+  if (!embedded_jvm::createVm(classPath(options),
+                              {"-Xcheck:jni", "-XX:+UseSerialGC", "-Xmx128m", "-XX:-UsePerfData"},
+                              vm, error, die)) {
+    die(error + " (one JVM per process, never re-created)");
   }
-  JNIEnv* env = static_cast<JNIEnv*>(envp);
-  h->mainEnv = env;
+  h->javaVm = vm.vm;
+  h->mainEnv = vm.env;
+  JNIEnv* env = vm.env;
 
   h->recorder = globalClass(env, "io/zorvan/rte/extension/halvex/test/Recorder");
   h->firer = globalClass(env, "io/zorvan/rte/extension/halvex/test/EventFirer");
@@ -239,13 +188,16 @@ JvmHarness& JvmHarness::start(const JvmOptions& options) {
   if (options.activityThread) h->activityThread = globalClass(env, "android/app/ActivityThread");
 
   if (options.loadPlugin) {
-    jclass loader = globalClass(env, "io/zorvan/rte/extension/halvex/test/Loader");
-    jmethodID load = staticMethod(env, loader, "load", "(Ljava/lang/String;)V");
-    Local path(env, newString(env, pluginPath()));
-    env->CallStaticVoidMethod(loader, load, path.get());
-    h->failure = takeException(env);
+    using embedded_jvm::CallResult;
+    std::string thrown;
+    switch (embedded_jvm::callStaticWithString(env, "io/zorvan/rte/extension/halvex/test/Loader",
+                                               "load", pluginPath(), thrown)) {
+      case CallResult::kNoClass:
+      case CallResult::kNoMethod: die("no Loader.load(String): " + thrown);
+      case CallResult::kDone:
+      case CallResult::kThrew: h->failure = thrown; break;
+    }
     h->loaded = h->failure.empty();
-    env->DeleteGlobalRef(loader);
   }
   instance = h;
   return *h;

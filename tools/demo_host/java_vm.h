@@ -18,7 +18,7 @@ class JavaVm {
   // [main thread] Creates the VM with the class path and extra options.
   // False with `error` set, carrying what the VM printed, when it cannot be
   // created. A VM that gives up by ending the process calls `gaveUp` with
-  // that error instead, which must not return.
+  // that error instead, which must not return (embedded_jvm::createVm).
   bool start(const std::string& classPath, const std::vector<std::string>& options,
              std::string& error, void (*gaveUp)(const std::string& error));
 
@@ -42,8 +42,6 @@ class JavaVm {
   void destroy();
 
  private:
-  std::string takeException();
-
   JavaVM* vm = nullptr;
   JNIEnv* env = nullptr;
 };
