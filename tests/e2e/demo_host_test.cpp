@@ -647,9 +647,11 @@ TEST_F(FaultyServiceTest, ASessionThatEndsWhileTheAudioStreamsStopsTheStreamAtOn
       EXPECT_LT(std::stod(run.result.out.substr(at + stopped.size())), 10.0) << run.all();
     }
     EXPECT_NE(run.result.out.find("of 20.00 s of audio; streaming stopped"), std::string::npos) << run.all();
-    // Stopped all the same, after its end.
-    EXPECT_GT(run.result.out.find("demo_host: set stop_asr {}"), run.result.out.find("asr_closed"))
-        << run.all();
+    // Stopped all the same, once the stream has stopped. The closing event may
+    // come before or after the stop: the stream ends on the error event.
+    const size_t stop = run.result.out.find("demo_host: set stop_asr {}");
+    EXPECT_NE(stop, std::string::npos) << run.all();
+    EXPECT_GT(stop, at) << run.all();
   }
   std::remove(wav.c_str());
 }

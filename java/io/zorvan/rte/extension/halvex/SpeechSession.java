@@ -46,6 +46,8 @@ final class SpeechSession extends WebSocketListener {
   static final long MAX_INCOMING_MESSAGE_BYTES = 1 << 20;
   // How often the session looks whether its end marker has left.
   private static final long END_POLL_MILLIS = 20;
+  // How long a refused send waits for OkHttp's callback that names the cause.
+  private static final long REFUSED_GRACE_MILLIS = 2000;
   private static final int NORMAL_CLOSURE = 1000;
   // No close frame: the code the WebSocket protocol reserves for it.
   private static final int NO_CLOSE_FRAME = 1006;
@@ -84,6 +86,7 @@ final class SpeechSession extends WebSocketListener {
   private long lastHeardNanos;
   private ScheduledFuture<?> openTimer;
   private ScheduledFuture<?> endWatch;
+  private ScheduledFuture<?> refusedWatch;
 
   private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate) {
     this.service = service;
@@ -213,7 +216,7 @@ final class SpeechSession extends WebSocketListener {
   private void sendFrame(ByteString frame) {
     if (finished) return;
     if (!socket.send(frame)) {
-      fail(NO_CODE, "cannot send: the connection is closing");
+      refused("cannot send: the connection is closing");
       return;
     }
     socketQueuedBytes = socket.queueSize();
@@ -223,7 +226,7 @@ final class SpeechSession extends WebSocketListener {
     if (finished || endQueued) return;
     endQueued = true;
     if (!socket.send(marker)) {
-      fail(NO_CODE, "cannot send the end marker: the connection is closing");
+      refused("cannot send the end marker: the connection is closing");
       return;
     }
     // OkHttp tells nobody when a message has left; its queue running empty
@@ -235,6 +238,20 @@ final class SpeechSession extends WebSocketListener {
         watchAnswer();
       }
     }, END_POLL_MILLIS);
+  }
+
+  // OkHttp refuses messages as soon as the connection has failed or is
+  // closing, before its callback saying why reaches this thread. That
+  // callback names the cause (a refused connect, the service's close), so the
+  // session waits for it, and ends with `what` only if none comes.
+  private void refused(final String what) {
+    if (refusedWatch != null) return;
+    refusedWatch = EventThread.schedule(new Runnable() {
+      @Override
+      public void run() {
+        fail(NO_CODE, what);
+      }
+    }, REFUSED_GRACE_MILLIS);
   }
 
   private void watchAnswer() {
@@ -314,6 +331,7 @@ final class SpeechSession extends WebSocketListener {
     over = true;
     if (openTimer != null) openTimer.cancel(false);
     if (endWatch != null) endWatch.cancel(false);
+    if (refusedWatch != null) refusedWatch.cancel(false);
     ExtensionControl.fire(service + "_closed", new Json.Obj()
         .put("code", code)
         .put("reason", reason)
