@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "jni/java_helper_contract.h"
 #include "tools/embedded_jvm/embedded_jvm.h"
 
 namespace halvex_bench {
@@ -30,7 +31,7 @@ bool JvmHost::start(bool checkJni, std::string& error) {
       return false;
   }
 
-  helper_ = embedded_jvm::findGlobalClass(env_, "io/zorvan/rte/extension/halvex/HalvexHelper",
+  helper_ = embedded_jvm::findGlobalClass(env_, zorvan::rtc::extension::kJavaHelperClass,
                                           thrown);
   if (helper_ == nullptr) {
     error = "the Java helper is missing: " + thrown;

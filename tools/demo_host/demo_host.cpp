@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -49,29 +50,12 @@ constexpr int kExitNoEnd = 6;
 
 constexpr const char* kProvider = "Halvex";
 constexpr const char* kExtension = "ASR_EVAL";
-constexpr const char* kHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
+constexpr const char* kHelperClass = zorvan::rtc::extension::kJavaHelperClass;
 constexpr const char* kManagerClass = "io/zorvan/rte/extension/halvex/ExtensionManager";
 constexpr int kFrameMs = 10;
 constexpr double kMaxWaitSeconds = 3600;
 // Longer causes are cut on the error line; the event shows them whole.
 constexpr size_t kMaxCauseBytes = 400;
-
-// What the plug-in binds of the helper when it is loaded; without any one of
-// them, every session is accepted and does nothing.
-const std::vector<JavaVm::Method> kHelperMethods = {
-    {"initAsr", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
-    {"startAsr",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-     "Ljava/lang/String;ZZLjava/lang/String;Ljava/lang/String;)V"},
-    {"stopAsr", "()V"},
-    {"sendAsrAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
-    {"initEval", "(Ljava/lang/String;)V"},
-    {"startEval",
-     "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
-     "Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
-    {"stopEval", "()V"},
-    {"sendEvalAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
-};
 
 const char* const kUsage =
     "usage: demo_host [options]\n"
@@ -399,7 +383,11 @@ class DemoHost {
     std::string error;
     if (!vm.start(options.classPath, options.jvmOptions, error, vmGaveUp)) return fail(kExitSetup, error);
     std::vector<std::string> missing;
-    if (!vm.missingStaticMethods(kHelperClass, kHelperMethods, missing, error)) {
+    // What the plug-in binds at load; without any one of them, every session
+    // is accepted and does nothing.
+    const std::vector<JavaVm::Method> helperMethods(std::begin(zorvan::rtc::extension::kJavaHelperMethods),
+                                                    std::end(zorvan::rtc::extension::kJavaHelperMethods));
+    if (!vm.missingStaticMethods(kHelperClass, helperMethods, missing, error)) {
       return fail(kExitSetup, "the class path holds no Java layer: " + error);
     }
     if (!missing.empty()) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "jni/java_helper_contract.h"
+
 namespace demo {
 
 class JavaVm {
@@ -22,10 +24,7 @@ class JavaVm {
   bool start(const std::string& classPath, const std::vector<std::string>& options,
              std::string& error, void (*gaveUp)(const std::string& error));
 
-  struct Method {
-    const char* name;
-    const char* signature;
-  };
+  using Method = zorvan::rtc::extension::JavaHelperMethod;
   // [main thread] The names of the `methods` that `className` lacks as
   // static methods of that signature. False with `error` set when the class
   // itself cannot be found.
