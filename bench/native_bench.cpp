@@ -15,12 +15,14 @@
 #include "bench/alloc_counter.h"
 #include "bench/summary.h"
 #include "bench/workload.h"
+#include "extension/status.h"
 
 namespace halvex_bench {
 namespace {
 
 using zorvan::zorvan_refptr;
 using zorvan::rtc::IAudioFilter;
+using zorvan::rtc::extension::kOk;
 
 // The floor of one frame: copy its bytes, take and drop one uncontended lock.
 void floorFrame(benchmark::State& state, const FrameShape& shape) {
@@ -45,7 +47,7 @@ void nativeFrame(benchmark::State& state, const FrameShape& shape) {
     state.SkipWithError("the plug-in registered no \"Halvex\" provider");
     return;
   }
-  if (setProperty(*filter, "start_asr", kStartAsrValue) != 0) {
+  if (setProperty(*filter, "start_asr", kStartAsrValue) != kOk) {
     state.SkipWithError("\"start_asr\" was not accepted");
     return;
   }
@@ -72,7 +74,7 @@ void nativeCommand(benchmark::State& state, const std::string& key,
     state.SkipWithError("the plug-in registered no \"Halvex\" provider");
     return;
   }
-  if (setProperty(*filter, key, value) != 0) {
+  if (setProperty(*filter, key, value) != kOk) {
     state.SkipWithError("the command was not accepted");
     return;
   }

@@ -19,6 +19,7 @@
 
 #include <jni.h>
 
+#include "extension/status.h"
 #include "host/extension_entry.h"
 #include "tests/support/fake_jni.h"
 #include "tools/standin_host/standin_host.h"
@@ -29,6 +30,9 @@ using zorvan::zorvan_refptr;
 using zorvan::media::base::AudioPcmFrame;
 using zorvan::rtc::IAudioFilter;
 using zorvan::rtc::IExtensionProvider;
+using zorvan::rtc::extension::kInvalidArgument;
+using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kOk;
 
 // The provider, made once as the host makes it.
 zorvan_refptr<IExtensionProvider>& provider() {
@@ -61,7 +65,8 @@ void runCommand(IAudioFilter& filter, const uint8_t* data, size_t size) {
   if (valueSize != 0) std::memcpy(value.get(), nul + 1, valueSize);
 
   const int status = filter.setProperty(key.get(), value.get(), static_cast<int>(valueSize));
-  check(status == 0 || status == -2 || status == -20, "status outside 0, -2, -20");
+  check(status == kOk || status == kInvalidArgument || status == kNoHandler,
+        "status outside 0, -2, -20");
   const int rate = filter.getPreferredSampleRate();
   check(rate == 16000 || rate == 8000, "preferred sample rate outside 8000, 16000");
 
