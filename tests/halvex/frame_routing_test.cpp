@@ -125,17 +125,25 @@ TEST_F(FrameRouting, FrameIsNotChanged) {
   EXPECT_EQ(std::memcmp(frame.get(), before.get(), sizeof(AudioPcmFrame)), 0);
 }
 
+// A frame header as the host fills it, and the bytes Java must be given.
+struct ByteCountCase {
+  uint64_t samplesPerChannel;
+  uint64_t channelCount;
+  uint32_t bytesPerSample;
+  size_t bytes;
+};
+
+std::string shapeOf(const ByteCountCase& c) {
+  return std::to_string(c.samplesPerChannel) + " x " + std::to_string(c.channelCount) + " x " +
+         std::to_string(c.bytesPerSample);
+}
+
 // The header is the host's word: Java never sees more than the sample array.
 TEST_F(FrameRouting, ByteCountIsCappedAtTheSampleArray) {
   constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
   constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
   constexpr size_t kData = sizeof(AudioPcmFrame::data);  // 7680
-  struct Case {
-    uint64_t samplesPerChannel;
-    uint64_t channelCount;
-    uint32_t bytesPerSample;
-    size_t bytes;
-  } cases[] = {
+  const ByteCountCase cases[] = {
       {480, 1, 2, 960},
       {160, 1, 2, 320},
       {1, 3, 2, 6},
@@ -156,9 +164,8 @@ TEST_F(FrameRouting, ByteCountIsCappedAtTheSampleArray) {
   };
   HalvexExtensionDelegate d;
   setProperty(d, "start_eval", kStartEval);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.samplesPerChannel) + " x " + std::to_string(c.channelCount) +
-                 " x " + std::to_string(c.bytesPerSample));
+  for (const ByteCountCase& c : cases) {
+    SCOPED_TRACE(shapeOf(c));
     auto frame = makeFrame(c.samplesPerChannel, c.channelCount, c.bytesPerSample);
     fake.clearCalls();
     EXPECT_TRUE(d.ProcessFrame(*frame));
@@ -170,12 +177,7 @@ TEST_F(FrameRouting, ByteCountIsCappedAtTheSampleArray) {
 // that claims wider ones must not hand Java what that frame held before.
 TEST_F(FrameRouting, JavaGetsOnlyBytesCopiedFromTheInputFrame) {
   constexpr uint8_t kStale = 0xA5;
-  struct Case {
-    uint64_t samplesPerChannel;
-    uint64_t channelCount;
-    uint32_t bytesPerSample;
-    size_t bytes;
-  } cases[] = {
+  const ByteCountCase cases[] = {
       {160, 1, 2, 320},
       {160, 1, 4, 320},
       {480, 2, 4, 1920},
@@ -186,9 +188,8 @@ TEST_F(FrameRouting, JavaGetsOnlyBytesCopiedFromTheInputFrame) {
       new zorvan::RefCountedObject<ExtensionAudioFilter>("ASR_EVAL"));
   static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(new HalvexExtensionDelegate);
   ASSERT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.samplesPerChannel) + " x " + std::to_string(c.channelCount) +
-                 " x " + std::to_string(c.bytesPerSample));
+  for (const ByteCountCase& c : cases) {
+    SCOPED_TRACE(shapeOf(c));
     auto in = makeFrame(c.samplesPerChannel, c.channelCount, c.bytesPerSample);
     auto out = makeFrame(0, 0);
     std::memset(out->data, kStale, sizeof(out->data));
