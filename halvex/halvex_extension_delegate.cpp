@@ -7,6 +7,7 @@
 
 #include "extension/status.h"
 #include "halvex/json_nesting.h"
+#include "halvex/sample_rate.h"
 
 namespace zorvan {
 namespace rtc {
@@ -200,7 +201,7 @@ int HalvexExtensionDelegate::start_asr_b(const rapidjson::Document& doc) {
   getStringValue(doc, "format", format);
   getStringValue(doc, "sample", sample);
   // Before the proxy is called, on every start.
-  sampleRate.store(sample == "8k" ? 8000 : 16000);
+  sampleRate.store(sampleRateForSample(sample));
   std::string variable = "true";  // a string, not a JSON boolean
   bool punctuation = true;
   bool post_proc = true;

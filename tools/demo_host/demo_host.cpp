@@ -21,6 +21,7 @@
 
 #include "extension/status.h"
 #include "host/audio_frame.h"
+#include "halvex/sample_rate.h"
 #include "host/extension_provider.h"
 #include "tools/demo_host/java_vm.h"
 #include "tools/demo_host/session.h"
@@ -457,11 +458,10 @@ class DemoHost {
   }
 
   // The rate the filter will ask for once started, known before anything
-  // reaches the service: a recognition start sets it from its "sample"
-  // ("8k" is 8000 Hz, anything else 16000 Hz); an evaluation keeps the
-  // filter's.
+  // reaches the service: a recognition start sets it from its "sample", by
+  // the plug-in's own rule; an evaluation keeps the filter's.
   int rateOnceStarted() {
-    if (session.service == "asr") return session.sample == "8k" ? 8000 : 16000;
+    if (session.service == "asr") return zorvan::rtc::extension::sampleRateForSample(session.sample);
     return filter->getPreferredSampleRate();
   }
 

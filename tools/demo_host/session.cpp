@@ -23,9 +23,9 @@ constexpr const char* kMask = "****";
 constexpr size_t kMinLiteralSecret = 4;
 // The parser, a document's destructor and the secret search each recurse
 // once per level, also on the small stack of the Java thread that fires an
-// event. Session files, values and events are flat; deeper texts are not
-// parsed at all.
-constexpr size_t kMaxNesting = 64;
+// event. Session files, values and events are flat; texts deeper than the
+// plug-in takes are not parsed at all.
+constexpr size_t kMaxNesting = zorvan::rtc::extension::kMaxPropertyNesting;
 // Session files are a few hundred bytes.
 constexpr size_t kMaxSessionFileBytes = size_t{1} << 20;
 
