@@ -1,7 +1,5 @@
 #include "tools/demo_host/java_vm.h"
 
-#include "tools/embedded_jvm/embedded_jvm.h"
-
 namespace demo {
 
 using embedded_jvm::CallResult;
@@ -10,18 +8,14 @@ JavaVm::~JavaVm() { destroy(); }
 
 bool JavaVm::start(const std::string& classPath, const std::vector<std::string>& options,
                    std::string& error, void (*gaveUp)(const std::string& error)) {
-  embedded_jvm::Vm created;
-  if (!embedded_jvm::createVm(classPath, options, created, error, gaveUp)) return false;
-  vm = created.vm;
-  env = created.env;
-  return true;
+  return embedded_jvm::createVm(classPath, options, jvm, error, gaveUp);
 }
 
 bool JavaVm::callStatic(const char* className, const char* method, const std::string& argument,
                         std::string& error, bool* missing) {
   std::string thrown;
   const CallResult result =
-      embedded_jvm::callStaticWithString(env, className, method, argument, thrown);
+      embedded_jvm::callStaticWithString(jvm.env, className, method, argument, thrown);
   if (missing != nullptr) {
     *missing = result == CallResult::kNoClass || result == CallResult::kNoMethod;
   }
@@ -43,13 +37,13 @@ bool JavaVm::callStatic(const char* className, const char* method, const std::st
 bool JavaVm::missingStaticMethods(const char* className, const std::vector<Method>& methods,
                                   std::vector<std::string>& missing, std::string& error) {
   std::string thrown;
-  embedded_jvm::Local<jclass> cls = embedded_jvm::findClass(env, className, thrown);
+  embedded_jvm::Local<jclass> cls = embedded_jvm::findClass(jvm.env, className, thrown);
   if (!cls) {
     error = std::string("no class ") + className + ": " + thrown;
     return false;
   }
   for (const Method& m : methods) {
-    if (embedded_jvm::findStaticMethod(env, cls.get(), m.name, m.signature, thrown) == nullptr) {
+    if (embedded_jvm::findStaticMethod(jvm.env, cls.get(), m.name, m.signature, thrown) == nullptr) {
       missing.push_back(m.name);
     }
   }
@@ -57,10 +51,9 @@ bool JavaVm::missingStaticMethods(const char* className, const std::vector<Metho
 }
 
 void JavaVm::destroy() {
-  if (vm == nullptr) return;
-  vm->DestroyJavaVM();
-  vm = nullptr;
-  env = nullptr;
+  if (jvm.vm == nullptr) return;
+  jvm.vm->DestroyJavaVM();
+  jvm = embedded_jvm::Vm();
 }
 
 }  // namespace demo

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jni/java_helper_contract.h"
+#include "tools/embedded_jvm/embedded_jvm.h"
 
 namespace demo {
 
@@ -41,8 +42,7 @@ class JavaVm {
   void destroy();
 
  private:
-  JavaVM* vm = nullptr;
-  JNIEnv* env = nullptr;
+  embedded_jvm::Vm jvm;  // the main thread's env
 };
 
 }  // namespace demo
