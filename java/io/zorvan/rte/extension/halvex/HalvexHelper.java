@@ -58,6 +58,36 @@ public final class HalvexHelper {
     extraOptions = objectJson == null ? "" : objectJson;
   }
 
+  /**
+   * Ends every running session at once, without waiting for an answer: each
+   * fires its "*_closed" with code -1 and this reason. For an app, or the
+   * demo host, that gives up on its sessions or goes away; not called by the
+   * plug-in.
+   */
+  public static void cancelSessions(String reason) {
+    String why = reason == null ? "cancelled" : reason;
+    SpeechSession a = asr;
+    SpeechSession e = eval;
+    asr = null;
+    eval = null;
+    if (a != null) a.cancel(why);
+    if (e != null) e.cancel(why);
+  }
+
+  /**
+   * Milliseconds of audio accepted from the plug-in and not yet sent, the
+   * most of the running sessions: a caller that produces audio faster than
+   * real time paces itself by it. Not called by the plug-in.
+   */
+  public static long pendingAudioMillis() {
+    long most = 0;
+    SpeechSession a = asr;
+    SpeechSession e = eval;
+    if (a != null) most = Math.max(most, a.pendingAudioMillis());
+    if (e != null) most = Math.max(most, e.pendingAudioMillis());
+    return most;
+  }
+
   public static void initAsr(String appkey, String secret, String host) {
     asrAppkey = appkey;
     asrSecret = secret;

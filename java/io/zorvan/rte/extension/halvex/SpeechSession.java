@@ -65,6 +65,7 @@ final class SpeechSession extends WebSocketListener {
   private final long answerTimeoutMillis = setting("answerTimeoutSeconds", ANSWER_TIMEOUT_SECONDS) * 1000;
   private final long maxQueuedSeconds = setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
   private final long maxQueuedBytes;
+  private final int sampleRate;
   private final CappedSocketFactory sockets =
       new CappedSocketFactory(setting("maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES));
 
@@ -92,6 +93,7 @@ final class SpeechSession extends WebSocketListener {
     this.service = service;
     this.endpoint = endpoint;
     this.options = options;
+    this.sampleRate = sampleRate;
     this.maxQueuedBytes = maxQueuedSeconds * sampleRate * 2;  // 16-bit mono
   }
 
@@ -146,6 +148,12 @@ final class SpeechSession extends WebSocketListener {
         sendFrame(copy);
       }
     });
+  }
+
+  /** [any thread] Audio accepted and not yet sent, in milliseconds; 0 once the session is over. */
+  long pendingAudioMillis() {
+    if (over) return 0;
+    return (queuedBytes.get() + socketQueuedBytes) * 1000 / (sampleRate * 2L);
   }
 
   /** [caller thread] Queues the end marker; the service answers it and closes. */
