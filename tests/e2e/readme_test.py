@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""The README's commands do what it says.
+"""The documentation's commands do what it says, and its labels and links hold.
 
 Environment: SOURCE_DIR and BUILD_DIR (the tree under test), READMES (the
-files whose test labels are checked, separated by ":"), CTEST, HOSTS_FILE."""
+pages whose test labels and links are checked, separated by ":"), CTEST,
+HOSTS_FILE."""
+import glob
 import json
 import os
 import re
@@ -15,6 +17,15 @@ import unittest
 SOURCE = os.environ['SOURCE_DIR']
 BUILD = os.environ['BUILD_DIR']
 README_PORT = '8765'
+# The page that holds the by-hand commands, and its section.
+BY_HAND_PAGE = 'tools/demo_host/README.md'
+BY_HAND_SECTION = '## Running the pieces by hand'
+# Every page a reader may meet; bench/README.md only where the benchmarks are built.
+PAGE_PATTERNS = ('README.md', 'docs/*.md', 'tools/*/README.md')
+
+
+def pages():
+    return os.environ['READMES'].split(':')
 
 
 def section(text, heading):
@@ -62,8 +73,8 @@ class ByHandCommandsTest(unittest.TestCase):
         return demo, server, server_errors
 
     def test_the_commands_run_as_written(self):
-        with open(os.path.join(SOURCE, 'README.md')) as f:
-            blocks = fenced_blocks(section(f.read(), '### Running the pieces by hand'))
+        with open(os.path.join(SOURCE, BY_HAND_PAGE)) as f:
+            blocks = fenced_blocks(section(f.read(), BY_HAND_SECTION))
         self.assertEqual(len(blocks), 2, 'one block for the server, one for the demo host')
         server_command, demo_commands = blocks
         self.assertIn('--port ' + README_PORT, server_command)
@@ -73,8 +84,8 @@ class ByHandCommandsTest(unittest.TestCase):
                 host = json.load(f)[init]['host']
             self.assertTrue(host.startswith('ws://127.0.0.1:%s/' % README_PORT), host)
 
-        # Run from a top directory laid out as the README's: the sources' tools
-        # and this tree as build/demo. Another port, as the README says to
+        # Run from a top directory laid out as the page's: the sources' tools
+        # and this tree as build/demo. Another port, as the page says to
         # change it, so that nothing else on the machine gets in the way.
         port = free_port()
         with tempfile.TemporaryDirectory(prefix='halvex_readme_') as top:
@@ -111,9 +122,16 @@ class TestLabelsTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         return run.stdout
 
+    def test_every_page_is_read(self):
+        listed = set(map(os.path.realpath, pages()))
+        for pattern in PAGE_PATTERNS:
+            for path in glob.glob(os.path.join(SOURCE, pattern)):
+                with self.subTest(page=os.path.relpath(path, SOURCE)):
+                    self.assertIn(os.path.realpath(path), listed, 'not in READMES: reconfigure')
+
     def test_every_label_the_readmes_name_selects_tests(self):
         labels = set()
-        for path in os.environ['READMES'].split(':'):
+        for path in pages():
             with open(path) as f:
                 labels |= named_labels(f.read())
         self.assertIn('e2e', labels)
@@ -131,6 +149,42 @@ class TestLabelsTest(unittest.TestCase):
             with self.subTest(test=t['name']):
                 self.assertEqual(sorted(properties.get('LABELS', [])), ['e2e', 'jvm'])
                 self.assertEqual(properties.get('TIMEOUT'), 300)
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading."""
+    text = re.sub(r'[^\w\- ]', '', heading.strip().lower())
+    return text.replace(' ', '-')
+
+
+def anchors(text):
+    text = re.sub(r'^```.*?^```$', '', text, flags=re.M | re.S)
+    return {slug(h) for h in re.findall(r'^#+ (.*)$', text, re.M)}
+
+
+def links(text):
+    """The relative links of a page: (target path or '', anchor or '')."""
+    text = re.sub(r'^```.*?^```$', '', text, flags=re.M | re.S)
+    text = re.sub(r'`[^`\n]*`', '', text)
+    for target in re.findall(r'\]\(([^)\s]+)\)', text):
+        if re.match(r'[a-z]+:', target):
+            continue
+        path, _, anchor = target.partition('#')
+        yield path, anchor
+
+
+class LinksTest(unittest.TestCase):
+    def test_every_link_between_the_pages_resolves(self):
+        for page in pages():
+            with open(page) as f:
+                text = f.read()
+            for path, anchor in links(text):
+                target = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+                with self.subTest(page=os.path.relpath(page, SOURCE), link=path + '#' + anchor):
+                    self.assertTrue(os.path.exists(target), 'no such file')
+                    if anchor and target.endswith('.md'):
+                        with open(target) as f:
+                            self.assertIn(anchor, anchors(f.read()), 'no such heading')
 
 
 if __name__ == '__main__':
