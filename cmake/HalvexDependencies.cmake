@@ -16,7 +16,11 @@ endif()
 # JNI: the NDK sysroot has jni.h; elsewhere a JDK's. JAVA_HOME (a CMake or an
 # environment variable) names the JDK; without it, the JDK of the javac on
 # PATH is the hint, since a Debian JDK lies behind an alternatives link that
-# the JDK modules do not follow.
+# the JDK modules do not follow. HALVEX_JNI_INCLUDE_DIR puts another jni.h in
+# the JDK's place, such as Android's from Debian's android-libnativehelper-dev,
+# so that a declaration only the NDK refuses fails on this machine too.
+set(HALVEX_JNI_INCLUDE_DIR "" CACHE PATH
+  "Folder of a jni.h to build against instead of the JDK's (needs HALVEX_WITH_JVM=OFF), e.g. /usr/include/android/nativehelper")
 if(ANDROID)
   set(HALVEX_JNI_INCLUDE_DIRS "")
 else()
@@ -27,6 +31,10 @@ else()
       get_filename_component(_halvex_jdk_bin ${_halvex_javac} DIRECTORY)
       get_filename_component(JAVA_HOME ${_halvex_jdk_bin} DIRECTORY)
     endif()
+  endif()
+  if(HALVEX_WITH_JVM AND HALVEX_JNI_INCLUDE_DIR)
+    # What runs in the JDK's VM is built against the JDK's header.
+    message(FATAL_ERROR "HALVEX_JNI_INCLUDE_DIR needs -DHALVEX_WITH_JVM=OFF")
   endif()
   if(HALVEX_WITH_JVM)
     # The VM only: AWT's libjawt is not in the headless JDK that set-up installs.
@@ -41,6 +49,11 @@ else()
       message(FATAL_ERROR "OkHttp 3 or Okio not found in /usr/share/java "
         "(Debian: libokhttp-java libokio-java; scripts/setup.sh installs them)")
     endif()
+  elseif(HALVEX_JNI_INCLUDE_DIR)
+    if(NOT EXISTS ${HALVEX_JNI_INCLUDE_DIR}/jni.h)
+      message(FATAL_ERROR "HALVEX_JNI_INCLUDE_DIR: no jni.h in ${HALVEX_JNI_INCLUDE_DIR}")
+    endif()
+    set(JNI_INCLUDE_DIRS ${HALVEX_JNI_INCLUDE_DIR})
   else()
     # Headers only; they are the same for every Linux target.
     find_path(HALVEX_JNI_H jni.h HINTS ${JAVA_HOME} ENV JAVA_HOME

@@ -36,7 +36,11 @@ function(halvex_shrink_jar target)
     set(filter "(!META-INF/MANIFEST.MF)")  # one manifest in the output
   endforeach()
   list(APPEND args -libraryjars ${HALVEX_JAVA8_PLATFORM_JAR})
+  # ProGuard makes no folder for its mapping file, and only Ninja makes the
+  # folders of a command's outputs.
+  get_filename_component(dir ${arg_OUTPUT} DIRECTORY)
   add_custom_command(OUTPUT ${arg_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${arg_OUTPUT}
     COMMAND ${HALVEX_PROGUARD} ${args} -outjars ${arg_OUTPUT} -printmapping ${arg_OUTPUT}.map
     DEPENDS ${arg_CONFIG} ${arg_INJARS} ${arg_DEPENDS} ${HALVEX_JAVA8_PLATFORM_JAR}

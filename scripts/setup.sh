@@ -20,6 +20,7 @@ test_packages=(
   pkg-config file libgmock-dev libbenchmark-dev
   clang lld libclang-rt-14-dev libc++-14-dev libc++abi-14-dev libunwind-14-dev
   g++-aarch64-linux-gnu qemu-user
+  android-libnativehelper-dev  # Android's jni.h
 )
 
 case ${1:-all} in

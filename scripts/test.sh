@@ -13,7 +13,7 @@ bash scripts/setup.sh
 
 jobs=${JOBS:-$(nproc)}  # other work on the machine may ask for fewer
 fuzz_seconds=${FUZZ_SECONDS:-60}
-all_stages=(release host-sdk asan-ubsan tsan libcxx aarch64 fuzz soak)
+all_stages=(release host-sdk makefiles android-jni asan-ubsan tsan libcxx aarch64 fuzz soak)
 stages=("$@")
 ((${#stages[@]})) || stages=("${all_stages[@]}")
 
@@ -62,6 +62,46 @@ stage_host-sdk() {
   bash tests/binary/check_library.sh "$lib"
   if readelf -W -d "$lib" | grep -E '\((RUNPATH|RPATH)\)'; then
     echo "FAIL: $lib carries a search path of the build machine"
+    return 1
+  fi
+}
+
+# A contributor's first build, as the README gives it: CMake's default
+# generator (Unix Makefiles, not the Ninja of the other stages), no build type,
+# an empty build folder, every test. Makefiles make no folder for a custom
+# command's output, where Ninja does.
+stage_makefiles() {
+  local dir=build/makefiles
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # A CMAKE_GENERATOR in the environment would choose for the default.
+  env -u CMAKE_GENERATOR cmake -S . -B "$dir" >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log"; return 1; }
+  grep -qx 'CMAKE_GENERATOR:INTERNAL=Unix Makefiles' "$dir/CMakeCache.txt" ||
+    { echo "FAIL: the default generator here is not Unix Makefiles"; return 1; }
+  cmake --build "$dir" -j "$jobs"
+  run_ctest "$dir"
+}
+
+# The library's own sources against Android's jni.h (Debian:
+# android-libnativehelper-dev) in place of the JDK's, with the NDK's compiler
+# and C++ runtime (clang, libc++) and our warnings as errors: a JNI declaration
+# the NDK would refuse fails here. Bionic, the NDK's sysroot and toolchain
+# file are not here; only an NDK build checks those.
+stage_android-jni() {
+  local dir=build/android-jni
+  local android_jni=/usr/include/android/nativehelper
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/clang-libcxx.cmake" \
+    -DHALVEX_BUILD_TESTS=OFF -DHALVEX_WITH_JVM=OFF -DHALVEX_BUILD_BENCHMARKS=OFF \
+    -DHALVEX_JNI_INCLUDE_DIR="$android_jni"
+  cmake --build "$dir" -j "$jobs"
+  # The headers each object was compiled with, as the compiler reported them:
+  # Android's jni.h, and no other.
+  local headers
+  headers=$(ninja -C "$dir" -t deps | sed -n 's/^ *//; /\/jni\(_md\)\?\.h$/p' | sort -u)
+  if [ "$headers" != "$android_jni/jni.h" ]; then
+    printf 'FAIL: the library was compiled against these JNI headers:\n%s\n' "${headers:-(none)}"
     return 1
   fi
 }
