@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, then runs every CI stage in turn
-# (see "Hardening and portability" in the README). The first failing stage
+# (see docs/testing.md). The first failing stage
 # stops the run; the time of each stage is printed as it ends and at the end.
 #
 #   scripts/test.sh                 all stages
