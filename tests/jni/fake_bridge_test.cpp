@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -449,6 +450,95 @@ TEST_P(ProxyCalls, MakeExactlyTheJavaCallAndLeaveNoReference) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, ProxyCalls,
                          ::testing::Range<size_t>(0, proxyCases().size()));
+
+// A Java method that unloads the library on the thread that called it: the
+// unload must not wait for the call it runs inside. Before it left such calls
+// out it waited for ever, which the ctest timeout turns into a failure.
+class UnloadFromInside : public FakeBridge, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(UnloadFromInside, ReturnsAndTheCallEndsWithNothingLeft) {
+  const ProxyCase c = proxyCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  load();
+  fake.clearCalls();
+  bool unloaded = false;
+  fake.onCall([&](const std::string& method) {
+    if (method != c.expected.method) return;
+    JNI_OnUnload(fake.vm(), nullptr);
+    unloaded = true;
+  });
+  onNativeThread([&] {
+    c.run(proxies);
+    // Its arguments were deleted after the Java method returned, with the
+    // thread's environment, which the unload does not free.
+    EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
+  });
+  fake.onCall(nullptr);
+  EXPECT_TRUE(unloaded);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_FALSE(fake.exceptionPending());
+  // Closed until the next load, as after any unload.
+  fake.clearCalls();
+  runEveryOperation(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  load();
+  fake.clearCalls();
+  c.run(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UnloadFromInside,
+                         ::testing::Range<size_t>(0, proxyCases().size()));
+
+TEST_F(FakeBridge, AnUnloadTwoCallsDeepLeavesOutBothOfItsThreadsCalls) {
+  load();
+  fake.clearCalls();
+  fake.onCall([&](const std::string& method) {
+    if (method == "stopAsr") proxies.eval.stop();  // a Java method calling back in
+    if (method == "stopEval") JNI_OnUnload(fake.vm(), nullptr);
+  });
+  onNativeThread([&] { proxies.asr.stop(); });
+  fake.onCall(nullptr);
+  EXPECT_EQ(methodNames(fake.calls()), (std::vector<std::string>{"stopAsr", "stopEval"}));
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+}
+
+TEST_F(FakeBridge, AnUnloadFromInsideACallStillWaitsForOtherThreadsCalls) {
+  load();
+  fake.clearCalls();
+  Steps steps;
+  std::atomic<bool> otherLeft{false};
+  fake.onCall([&](const std::string& method) {
+    if (method == "stopEval") {  // the other thread, held inside Java
+      steps.reach(1);
+      steps.await(2);
+      otherLeft.store(true);
+    } else if (method == "stopAsr") {  // this thread unloads from inside
+      JNI_OnUnload(fake.vm(), nullptr);
+      // The other call had to leave first. Releasing it late makes an unload
+      // that did not wait return while it is still inside.
+      EXPECT_TRUE(otherLeft.load());
+    }
+  });
+  std::thread other([&] { proxies.eval.stop(); });
+  steps.await(1);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    steps.reach(2);
+  });
+  onNativeThread([&] { proxies.asr.stop(); });
+  releaser.join();
+  other.join();
+  fake.onCall(nullptr);
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.liveLocalRefs(), 0);
+}
 
 TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
   load();
