@@ -19,13 +19,10 @@
 
 #include <jni.h>
 
+#include "jni/jni_exports.h"
 #include "tests/support/fake_jni.h"
 #include "tests/support/java_call.h"
 #include "tools/standin_host/standin_host.h"
-
-extern "C" JNIEXPORT void JNICALL Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
-    JNIEnv* env, jobject caller, jstring provider, jstring extension, jstring key,
-    jstring value);
 
 namespace {
 

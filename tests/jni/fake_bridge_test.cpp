@@ -12,20 +12,12 @@
 
 #include "jni/halvex_jni_helper.h"
 #include "jni/java_string.h"
+#include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/fake_jni.h"
 #include "tools/standin_host/standin_host.h"
-
-extern "C" {
-jint JNI_OnLoad(JavaVM* vm, void* reserved);
-void JNI_OnUnload(JavaVM* vm, void* reserved);
-void Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(JNIEnv*, jobject,
-                                                                           jobject);
-void Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
-    JNIEnv*, jobject, jstring, jstring, jstring, jstring);
-}
 
 namespace halvex_test {
 namespace {
