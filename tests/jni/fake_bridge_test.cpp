@@ -65,8 +65,8 @@ TEST_F(FakeBridge, NothingIsBoundBeforeLoadNorAfterUnload) {
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
@@ -79,9 +79,9 @@ TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
                        b->startEval, b->stopEval, b->sendEvalAudioFrame}) {
     EXPECT_NE(id, nullptr);
   }
-  EXPECT_EQ(fake.liveGlobalRefs(), 2);  // the class and the context
-  EXPECT_EQ(fake.liveLocalRefs(), 0);   // even the lookups' own are gone
-  EXPECT_FALSE(fake.exceptionPending());
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 2);  // the class and the context
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);   // even the lookups' own are gone
+  EXPECT_FALSE(fake.counts().exceptionPending);
 }
 
 struct BindingCase {
@@ -99,16 +99,16 @@ TEST_P(BrokenBinding, DropsTheWholeBindingAndLeavesEveryProxySilent) {
   GetParam().classPath(fake);
   load();
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
-  EXPECT_FALSE(fake.exceptionPending());
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
-  EXPECT_EQ(fake.liveGlobalRefs(), 1);  // the context only; no class reference kept
+  EXPECT_FALSE(fake.counts().exceptionPending);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 1);  // the context only; no class reference kept
   // ActivityThread's two lookups come first.
-  EXPECT_EQ(fake.methodLookups() - 2, GetParam().lookupsMade);
+  EXPECT_EQ(fake.counts().methodLookups - 2, GetParam().lookupsMade);
   fake.clearCalls();
   runEveryOperation(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,8 +153,8 @@ TEST_P(MissingRuntime, LoadGoesOnWithoutContextAndNothingPending) {
   GetParam().runtime(fake);
   load();
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_FALSE(fake.exceptionPending());
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_FALSE(fake.counts().exceptionPending);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
   // The binding does not depend on the context.
   EXPECT_NE(HalvexJniHelper::getJniClass(), nullptr);
 }
@@ -205,10 +205,10 @@ TEST_F(FakeBridge, ANewContextReplacesTheOldAndDeletesItsReference) {
   AndroidContextHelper::setContext(env, first);
   Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, second);
   EXPECT_EQ(fake.describe(AndroidContextHelper::getContext()), "object:second");
-  EXPECT_EQ(fake.liveGlobalRefs(), 1);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 1);
   Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, nullptr);
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
   env->DeleteLocalRef(first);
   env->DeleteLocalRef(second);
 }
@@ -220,9 +220,9 @@ TEST_F(FakeBridge, TheLoadingThreadIsTheVmsAndIsNeverAttachedNorDetached) {
   EXPECT_EQ(helper->getEnv(), fake.env());
   EXPECT_FALSE(helper->hasAttached());
   helper->detachCurrentThread();
-  EXPECT_TRUE(fake.thisThreadAttached());
-  EXPECT_EQ(fake.attachCalls(), 0);
-  EXPECT_EQ(fake.detachCalls(), 0);
+  EXPECT_TRUE(fake.counts().thisThreadAttached);
+  EXPECT_EQ(fake.counts().attachCalls, 0);
+  EXPECT_EQ(fake.counts().detachCalls, 0);
 }
 
 TEST_F(FakeBridge, ANativeThreadIsAttachedOnFirstUseOnceAndDetachedWhenItEnds) {
@@ -230,20 +230,20 @@ TEST_F(FakeBridge, ANativeThreadIsAttachedOnFirstUseOnceAndDetachedWhenItEnds) {
   JniHelper* helper = JniHelper::getJniHelper();
   onNativeThread([&] {
     EXPECT_EQ(helper->getEnv(), nullptr);  // getEnv never attaches
-    EXPECT_FALSE(fake.thisThreadAttached());
+    EXPECT_FALSE(fake.counts().thisThreadAttached);
     proxies.asr.stop();
-    EXPECT_TRUE(fake.thisThreadAttached());
+    EXPECT_TRUE(fake.counts().thisThreadAttached);
     proxies.asr.stop();
     proxies.eval.stop();
     EXPECT_NE(helper->getEnv(), nullptr);
   });
   EXPECT_TRUE(helper->hasAttached());
-  EXPECT_EQ(fake.attachCalls(), 1);
-  EXPECT_EQ(fake.detachCalls(), 1);
-  EXPECT_EQ(fake.attachedThreads(), 1);  // this, the VM's own thread
+  EXPECT_EQ(fake.counts().attachCalls, 1);
+  EXPECT_EQ(fake.counts().detachCalls, 1);
+  EXPECT_EQ(fake.counts().attachedThreads, 1);  // this, the VM's own thread
   onNativeThread([&] { proxies.eval.stop(); });
-  EXPECT_EQ(fake.attachCalls(), 2);
-  EXPECT_EQ(fake.detachCalls(), 2);
+  EXPECT_EQ(fake.counts().attachCalls, 2);
+  EXPECT_EQ(fake.counts().detachCalls, 2);
   std::vector<JavaCall> calls = fake.calls();
   ASSERT_EQ(calls.size(), 6u);  // two from ActivityThread, four stops
   EXPECT_EQ(calls[2].thread, calls[4].thread);
@@ -261,10 +261,10 @@ TEST_F(FakeBridge, SeveralThreadsAttachingAtOnceAreEachAttachedAndDetachedOnce) 
   }
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(JniHelper::getJniHelper()->hasAttached());
-  EXPECT_EQ(fake.attachCalls(), 8);
-  EXPECT_EQ(fake.detachCalls(), 8);
+  EXPECT_EQ(fake.counts().attachCalls, 8);
+  EXPECT_EQ(fake.counts().detachCalls, 8);
   EXPECT_EQ(fake.calls().size(), 2u + 8 * 8);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 TEST_F(FakeBridge, AThreadDetachedByHandIsNotDetachedAgainWhenItEnds) {
@@ -273,11 +273,11 @@ TEST_F(FakeBridge, AThreadDetachedByHandIsNotDetachedAgainWhenItEnds) {
     JniHelper* helper = JniHelper::getJniHelper();
     ASSERT_NE(helper->attachCurrentThread(), nullptr);
     helper->detachCurrentThread();
-    EXPECT_FALSE(fake.thisThreadAttached());
+    EXPECT_FALSE(fake.counts().thisThreadAttached);
     EXPECT_FALSE(helper->hasAttached());
   });
-  EXPECT_EQ(fake.attachCalls(), 1);
-  EXPECT_EQ(fake.detachCalls(), 1);  // TearDown finds no second detach in misuse()
+  EXPECT_EQ(fake.counts().attachCalls, 1);
+  EXPECT_EQ(fake.counts().detachCalls, 1);  // TearDown finds no second detach in misuse()
 }
 
 TEST_F(FakeBridge, AThreadTheAppAttachedIsLeftToTheApp) {
@@ -287,12 +287,12 @@ TEST_F(FakeBridge, AThreadTheAppAttachedIsLeftToTheApp) {
     ASSERT_EQ(fake.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr), JNI_OK);
     proxies.asr.stop();
     JniHelper::getJniHelper()->detachCurrentThread();  // not ours: stays attached
-    EXPECT_TRUE(fake.thisThreadAttached());
+    EXPECT_TRUE(fake.counts().thisThreadAttached);
     fake.vm()->DetachCurrentThread();
   });
   EXPECT_FALSE(JniHelper::getJniHelper()->hasAttached());
-  EXPECT_EQ(fake.detachCalls(), 1);  // the app's own; a second would be in misuse()
-  EXPECT_EQ(fake.redundantAttachCalls(), 0);
+  EXPECT_EQ(fake.counts().detachCalls, 1);  // the app's own; a second would be in misuse()
+  EXPECT_EQ(fake.counts().redundantAttachCalls, 0);
 }
 
 TEST_F(FakeBridge, AFailedAttachMakesEveryOperationSilent) {
@@ -305,22 +305,22 @@ TEST_F(FakeBridge, AFailedAttachMakesEveryOperationSilent) {
   });
   EXPECT_FALSE(JniHelper::getJniHelper()->hasAttached());
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
 }
 
 TEST_F(FakeBridge, WithoutJniHelperEveryOperationIsSilent) {
   runEveryOperation(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
 }
 
 TEST_F(FakeBridge, ReleasingTheHelperDeletesAContextStillHeld) {
   load();
   HalvexJniHelper::releaseJNIClass(fake.env());
-  ASSERT_EQ(fake.liveGlobalRefs(), 1);  // the application
+  ASSERT_EQ(fake.counts().liveGlobalRefs, 1);  // the application
   JniHelper::release();
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
 }
 
 // One native thread stepped through an unload and a second load.
@@ -360,15 +360,15 @@ TEST_F(FakeBridge, AThreadAttachedBeforeTheUnloadIsDetachedWhenItEndsAfterIt) {
   steps.reach(2);
   steps.await(3);
   EXPECT_EQ(methodNames(fake.calls()), std::vector<std::string>{"stopAsr"});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
   load();
   fake.clearCalls();
   steps.reach(4);
   audio.join();
   EXPECT_EQ(methodNames(fake.calls()), std::vector<std::string>{"stopAsr"});
-  EXPECT_EQ(fake.attachCalls(), 1);
-  EXPECT_EQ(fake.detachCalls(), 1);
-  EXPECT_EQ(fake.attachedThreads(), 1);  // this, the VM's own thread
+  EXPECT_EQ(fake.counts().attachCalls, 1);
+  EXPECT_EQ(fake.counts().detachCalls, 1);
+  EXPECT_EQ(fake.counts().attachedThreads, 1);  // this, the VM's own thread
 }
 
 TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
@@ -399,7 +399,7 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
   // On a machine with few cores the frame threads may not have run yet:
   // every one of them is attached before the unloads start, and the cycles go
   // on until the frames have had their share of them.
-  while (fake.attachCalls() < 3) std::this_thread::yield();
+  while (fake.counts().attachCalls < 3) std::this_thread::yield();
   const int roundsBefore = rounds.load();
   for (int cycle = 0; cycle < 200 || rounds.load() < roundsBefore + 600; ++cycle) {
     JNI_OnUnload(fake.vm(), nullptr);
@@ -411,10 +411,10 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
   done.store(true);
   for (std::thread& t : threads) t.join();
   // A context set under the unload would outlive it.
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_EQ(fake.attachCalls(), 3);
-  EXPECT_EQ(fake.detachCalls(), 3);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().attachCalls, 3);
+  EXPECT_EQ(fake.counts().detachCalls, 3);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
   // Deleted class references and stale calls show in misuse(), checked on
   // teardown; freed memory shows under the sanitizers.
 }
@@ -428,16 +428,16 @@ TEST_P(ProxyCalls, MakeExactlyTheJavaCallAndLeaveNoReference) {
   fake.clearCalls();
   onNativeThread([&] {
     c.run(proxies);
-    EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
+    EXPECT_EQ(fake.counts().liveLocalRefsOfThisThread, 0);
   });
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
   // On the VM's own thread too, where nothing would free a forgotten one.
   fake.clearCalls();
   c.run(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
-  EXPECT_EQ(fake.findClassCalls(), 2);  // ActivityThread and the helper, at load only
-  EXPECT_EQ(fake.methodLookups(), 10);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+  EXPECT_EQ(fake.counts().findClassCalls, 2);  // ActivityThread and the helper, at load only
+  EXPECT_EQ(fake.counts().methodLookups, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ProxyCalls,
@@ -463,15 +463,15 @@ TEST_P(UnloadFromInside, ReturnsAndTheCallEndsWithNothingLeft) {
     c.run(proxies);
     // Its arguments were deleted after the Java method returned, with the
     // thread's environment, which the unload does not free.
-    EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
+    EXPECT_EQ(fake.counts().liveLocalRefsOfThisThread, 0);
   });
   fake.onCall(nullptr);
   EXPECT_TRUE(unloaded);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_FALSE(fake.exceptionPending());
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_FALSE(fake.counts().exceptionPending);
   // Closed until the next load, as after any unload.
   fake.clearCalls();
   runEveryOperation(proxies);
@@ -496,8 +496,8 @@ TEST_F(FakeBridge, AnUnloadTwoCallsDeepLeavesOutBothOfItsThreadsCalls) {
   fake.onCall(nullptr);
   EXPECT_EQ(methodNames(fake.calls()), (std::vector<std::string>{"stopAsr", "stopEval"}));
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 TEST_F(FakeBridge, AnUnloadFromInsideACallStillWaitsForOtherThreadsCalls) {
@@ -528,8 +528,8 @@ TEST_F(FakeBridge, AnUnloadFromInsideACallStillWaitsForOtherThreadsCalls) {
   other.join();
   fake.onCall(nullptr);
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
@@ -540,7 +540,7 @@ TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
   proxies.eval.send(frame, 0, -2147483647 - 1);
   proxies.asr.send(nullptr, 0, 8);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
   proxies.eval.send(nullptr, 0, 0);  // no bytes: an empty frame
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{javaCall("sendEvalAudioFrame",
                                                          {javaBuffer(nullptr, 0)})});
@@ -554,10 +554,10 @@ TEST_F(FakeBridge, AThrowingHelperLeavesNothingPendingAndTheNextFrameArrives) {
   short frame[2] = {7, 8};
   onNativeThread([&] {
     proxies.asr.send(frame, 0, 4);
-    EXPECT_FALSE(fake.exceptionPending());
+    EXPECT_FALSE(fake.counts().exceptionPending);
     proxies.asr.send(frame, 0, 2);
     proxies.eval.start("1", "2", "3", "4", "5", "6", "7", "8", "9");
-    EXPECT_FALSE(fake.exceptionPending());
+    EXPECT_FALSE(fake.counts().exceptionPending);
     proxies.eval.stop();
   });
   EXPECT_EQ(methodNames(fake.calls()),
@@ -585,8 +585,8 @@ TEST_F(FakeBridge, AnArgumentThatCannotBeMadeDropsTheWholeCallAndLeavesNothingBe
     SCOPED_TRACE(c.first);
     onNativeThread([&] {
       c.second(proxies);
-      EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
-      EXPECT_FALSE(fake.exceptionPending());
+      EXPECT_EQ(fake.counts().liveLocalRefsOfThisThread, 0);
+      EXPECT_FALSE(fake.counts().exceptionPending);
     });
   }
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
@@ -600,7 +600,7 @@ TEST_F(FakeBridge, FireEventWithoutHostControlConvertsNothing) {
   jstring s = env->NewStringUTF("x");
   standin::setControlAvailable(false);
   Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s, s, s, s);
-  EXPECT_EQ(fake.stringReads(), 0);
+  EXPECT_EQ(fake.counts().stringReads, 0);
   EXPECT_TRUE(standin::events().empty());
   env->DeleteLocalRef(s);
 }
@@ -625,7 +625,7 @@ TEST_P(FireEvent, HandsTheFourTextsOnInOrderAndReleasesThem) {
   ASSERT_EQ(standin::events().size(), 1u);
   standin::Event got = standin::events()[0];
   EXPECT_EQ((std::vector<std::string>{got.provider, got.extension, got.key, got.value}), e);
-  EXPECT_EQ(fake.utfCharsOutstanding(), 0);
+  EXPECT_EQ(fake.counts().utfCharsOutstanding, 0);
   for (jstring x : s) env->DeleteLocalRef(x);
 }
 
@@ -659,7 +659,7 @@ TEST_F(FakeBridge, EachJavaStringReachesTheHostAsStandardUtf8InEveryField) {
     EXPECT_EQ((std::vector<std::string>{got.provider, got.extension, got.key, got.value}),
               std::vector<std::string>(4, c.host));
   }
-  EXPECT_EQ(fake.utfConversions(), 0);  // never the VM's modified UTF-8
+  EXPECT_EQ(fake.counts().utfConversions, 0);  // never the VM's modified UTF-8
 }
 
 // Texts of every length around the stack buffer and the units read at a
@@ -694,11 +694,11 @@ TEST_F(FakeBridge, AFailedReadDropsTheEventAndLeavesNoExceptionPending) {
     Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s[0],
                                                                          s[1], s[2], s[3]);
     EXPECT_TRUE(standin::events().empty()) << "text " << failing;
-    EXPECT_FALSE(fake.exceptionPending()) << "text " << failing;
+    EXPECT_FALSE(fake.counts().exceptionPending) << "text " << failing;
     for (jstring x : s) env->DeleteLocalRef(x);
   }
   // Reading stops at the failing text.
-  EXPECT_EQ(fake.stringReads(), 1 + 2 + 3 + 4);
+  EXPECT_EQ(fake.counts().stringReads, 1 + 2 + 3 + 4);
 }
 
 }  // namespace
