@@ -10,7 +10,8 @@
 //   [any thread]    any thread, also while the others run;
 //   [load/unload]   the thread that loads or unloads the library;
 //   [none]          no caller: the operation only keeps its slot.
-// Where the host also promises a state, it follows the thread:
+// Where the caller also promises a state (the host, or for the speech
+// commands the delegate), it follows the thread:
 //   [... & !streaming]  never while a frame is on its way in, so the frame
 //                       path may read what the call writes without a lock;
 //   [... & creating]    while the extension is being made, before the host
