@@ -108,8 +108,8 @@ class FakeJvm {
   std::vector<JavaCall> calls() const;
   void clearCalls();
 
-  // What the fake has counted, read in one step. The two per-thread fields
-  // are the calling thread's.
+  // What the fake has counted, read in one step; "this thread" is the
+  // calling thread.
   struct Counts {
     int liveLocalRefs = 0;             // all threads
     int liveLocalRefsOfThisThread = 0;
@@ -120,7 +120,7 @@ class FakeJvm {
     int utfCharsOutstanding = 0;       // converted and not yet released
     int findClassCalls = 0;
     int methodLookups = 0;             // GetMethodID + GetStaticMethodID
-    bool exceptionPending = false;     // on the calling thread
+    bool exceptionPending = false;     // on this thread
     int attachCalls = 0;               // AttachCurrentThread calls that attached a thread
     int redundantAttachCalls = 0;      // AttachCurrentThread on an attached thread
     int detachCalls = 0;               // DetachCurrentThread calls that detached a thread
