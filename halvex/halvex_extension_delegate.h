@@ -37,7 +37,8 @@ enum SpeechState : int32_t {
 
 // Names here are fixed by the contract, which is why they mix three styles:
 // - lowerCamelCase is the host's (setProperty, adaptAudioFrame): the
-//   adapters in extension/ implement the host's interfaces under its names;
+//   adapters in extension/ implement the host's interfaces under its names.
+//   The JNI side (getJniHelper) and the two JSON key readers below share it;
 // - UpperCamelCase is the framework's (OnCreate, SetProperty, ProcessFrame):
 //   the delegate contract in extension/extension_delegate.h and its hooks;
 // - snake_case is a speech command (init_asr, start_eval, send_asr).
