@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "extension/status.h"
 
 namespace zorvan {
 namespace rtc {
@@ -55,16 +54,13 @@ bool ExtensionAudioFilter::isEnabled() const {
 }
 
 int ExtensionAudioFilter::setProperty(const char* key, const void* buf, int buf_size) {
-  // A negative size would turn into a huge length once unsigned.
-  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
-  if (buf_size < 0 || d == nullptr) return kInvalidArgument;
-  return d->SetProperty(key, buf, static_cast<size_t>(buf_size));
+  return forwardProperty(GetDelegate(), &ExtensionDelegate<AudioPcmFrame>::SetProperty, key,
+                         buf, buf_size);
 }
 
 int ExtensionAudioFilter::getProperty(const char* key, void* buf, int buf_size) const {
-  ExtensionDelegate<AudioPcmFrame>* d = GetDelegate();
-  if (buf_size < 0 || d == nullptr) return kInvalidArgument;
-  return d->GetProperty(key, buf, static_cast<size_t>(buf_size));
+  return forwardProperty(GetDelegate(), &ExtensionDelegate<AudioPcmFrame>::GetProperty, key,
+                         buf, buf_size);
 }
 
 int ExtensionAudioFilter::getPreferredSampleRate() {

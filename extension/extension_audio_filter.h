@@ -24,9 +24,11 @@ class ExtensionAudioFilter : public IExtension<AudioPcmFrame>, public IAudioFilt
   bool adaptAudioFrame(const AudioPcmFrame& in, AudioPcmFrame& out) override;
   // [any thread]
   void setEnabled(bool enable) override;
+  // [any thread]
   bool isEnabled() const override;
   // [app thread]
   int setProperty(const char* key, const void* buf, int buf_size) override;
+  // [app thread]
   int getProperty(const char* key, void* buf, int buf_size) const override;
   // [any thread]
   int getPreferredSampleRate() override;

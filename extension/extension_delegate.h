@@ -36,23 +36,28 @@ class ExtensionDelegate {
  public:
   virtual ~ExtensionDelegate() = default;
 
-  // [app thread] Once, right after the provider hook attached the delegate.
+  // [app thread & creating] Once, right after the provider hook attached the
+  // delegate.
   virtual void OnCreate(ExtensionContext* context) = 0;
-  // Called by no adapter: a delegate ends with its destructor.
+  // [none] Called by no adapter: a delegate ends with its destructor.
   virtual void OnDestroy() = 0;
-  // [app thread] From the video filter's start and stop only.
+  // [app thread & !streaming] From the video filter's start only.
   virtual void OnStart() = 0;
+  // [app thread & !streaming] From the video filter's stop only.
   virtual void OnStop() = 0;
   // [any thread]
   virtual void SetEnabled(bool enabled) = 0;
+  // [any thread]
   virtual bool IsEnabled() const = 0;
   // [app thread]
   virtual int SetProperty(const char* key, const void* buf, size_t buf_size) = 0;
+  // [app thread]
   virtual int GetProperty(const char* key, void* buf, size_t buf_size) = 0;
   // [audio thread] for audio filters; [video thread] for video filters and
   // sinks.
   virtual bool ProcessFrame(T& frame) = 0;
-  // [any thread] Also once per frame on the video roads, which ask anew.
+  // [any thread] Also once per video frame: both frame calls of the video
+  // filter ask anew.
   virtual void GetExtensionConfig(ExtensionConfig& config) = 0;
 
  protected:

@@ -23,22 +23,31 @@ class ExtensionProvider : public IExtensionProvider {
 
   // [app thread]
   void setExtensionControl(IExtensionControl* control) override;
+  // [app thread]
   void enumerateExtensions(ExtensionMetaInfo* extensions,
                            int& extension_count) override;
+  // [app thread]
   zorvan_refptr<IAudioFilter> createAudioFilter(const char* name) override;
+  // [app thread]
   zorvan_refptr<IExtensionVideoFilter> createVideoFilter(const char* name) override;
+  // [app thread]
   zorvan_refptr<IVideoSinkBase> createVideoSink(const char* name) override;
+  // [app thread]
   void setProperty(const char* key, const char* value) override;
 
  protected:
   ~ExtensionProvider() override = default;
 
-  // Hooks of a concrete provider, run inside the operations above on their
-  // thread.
+  // Hooks of a concrete provider, run inside the operations above.
+  // [app thread] From enumerateExtensions.
   virtual void OnPreRegisterExtensions(std::vector<ExtensionMetaInfo>& extensions) = 0;
+  // [app thread] From enumerateExtensions.
   virtual std::string GetProviderName() = 0;
+  // [app thread & creating] From createAudioFilter.
   virtual void OnRegisterExtension(ExtensionAudioFilter* filter) = 0;
+  // [app thread & creating] From createVideoFilter.
   virtual void OnRegisterExtension(ExtensionVideoFilter* filter) = 0;
+  // [app thread & creating] From createVideoSink.
   virtual void OnRegisterExtension(ExtensionVideoSink* sink) = 0;
 
   // std::map never moves an entry, so context pointers stay valid.

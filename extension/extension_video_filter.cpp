@@ -17,9 +17,6 @@ ExtensionConfig askConfig(ExtensionDelegate<VideoFrameData>* delegate) {
   return config;
 }
 
-constexpr int kDelivered = 0;
-constexpr int kNotDelivered = 1;
-
 // The delegate's work on `frame` in a new frame of the host's allocator;
 // null unless the delegate asks for `mode`, or when a step fails. Before
 // start there is no control handle, so nowhere to deliver to and no
@@ -104,15 +101,13 @@ bool ExtensionVideoFilter::isEnabled() {
 }
 
 int ExtensionVideoFilter::setProperty(const char* key, const void* buf, size_t buf_size) {
-  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
-  if (d == nullptr) return kInvalidArgument;
-  return d->SetProperty(key, buf, buf_size);
+  return forwardProperty(GetDelegate(), &ExtensionDelegate<VideoFrameData>::SetProperty, key,
+                         buf, buf_size);
 }
 
 int ExtensionVideoFilter::getProperty(const char* key, void* buf, size_t buf_size) {
-  ExtensionDelegate<VideoFrameData>* d = GetDelegate();
-  if (d == nullptr) return kInvalidArgument;
-  return d->GetProperty(key, buf, buf_size);
+  return forwardProperty(GetDelegate(), &ExtensionDelegate<VideoFrameData>::GetProperty, key,
+                         buf, buf_size);
 }
 
 bool ExtensionVideoFilter::onDataStreamWillStart() { return true; }

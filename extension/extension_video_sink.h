@@ -18,11 +18,14 @@ class ExtensionVideoSink : public IExtension<VideoFrame>, public IVideoSinkBase 
   // Declared in the adapter's own slot order.
   // [app thread]
   int setProperty(const char* key, const void* buf, int buf_size) override;
+  // [app thread]
   int getProperty(const char* key, void* buf, int buf_size) override;
   // [any thread]
   bool onDataStreamWillStart() override;
+  // [any thread]
   void onDataStreamWillStop() override;
-  // [video thread] 1 when the delegate processed the frame, 0 otherwise.
+  // [video thread] kFrameProcessed when the delegate processed the frame,
+  // kFrameNotProcessed otherwise.
   int onFrame(const VideoFrame& frame) override;
 
  protected:

@@ -22,11 +22,15 @@ class HalvexExtensionProvider : public ExtensionProvider {
 
   // [app thread] Appends the one filter; does not clear the list.
   void OnPreRegisterExtensions(std::vector<ExtensionMetaInfo>& extensions) override;
+  // [app thread] kHalvexProviderName.
   std::string GetProviderName() override;
-  // Every audio filter gets a new speech delegate, whatever its name.
+  // [app thread & creating] Every audio filter gets a new speech delegate,
+  // whatever its name.
   void OnRegisterExtension(ExtensionAudioFilter* filter) override;
-  // Video filters and sinks of this provider stay without a delegate.
+  // [app thread & creating] Video filters and sinks of this provider stay
+  // without a delegate.
   void OnRegisterExtension(ExtensionVideoFilter* filter) override;
+  // [app thread & creating]
   void OnRegisterExtension(ExtensionVideoSink* sink) override;
 };
 

@@ -19,13 +19,10 @@
 
 #include <jni.h>
 
+#include "jni/jni_exports.h"
 #include "tests/support/fake_jni.h"
 #include "tests/support/java_call.h"
 #include "tools/standin_host/standin_host.h"
-
-extern "C" JNIEXPORT void JNICALL Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
-    JNIEnv* env, jobject caller, jstring provider, jstring extension, jstring key,
-    jstring value);
 
 namespace {
 
@@ -73,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string expected[4];
   for (size_t i = 0; i < 4; ++i) expected[i] = hostText(env, texts[i]);
-  const int reads = vm.stringReads();
+  const int reads = vm.counts().stringReads;
 
   Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
       env, nullptr, texts[0], texts[1], texts[2], texts[3]);
@@ -87,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "event texts are not the strings' standard UTF-8");
   } else {
     check(events.empty(), "event without a control");
-    check(vm.stringReads() == reads, "strings read without a control");
+    check(vm.counts().stringReads == reads, "strings read without a control");
   }
-  check(vm.utfConversions() == 0, "modified UTF-8 asked of the VM");
+  check(vm.counts().utfConversions == 0, "modified UTF-8 asked of the VM");
   check(vm.misuse().empty(), "JNI misuse");
-  check(!vm.exceptionPending(), "Java exception left pending");
+  check(!vm.counts().exceptionPending, "Java exception left pending");
   for (jstring text : texts) {
     if (text != nullptr) env->DeleteLocalRef(text);
   }
-  check(vm.liveLocalRefs() == 0, "local reference left behind");
+  check(vm.counts().liveLocalRefs == 0, "local reference left behind");
   return 0;
 }

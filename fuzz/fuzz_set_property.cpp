@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(jvm.misuse().empty(), "JNI misuse");
-  check(jvm.liveLocalRefs() == 0, "local reference left behind");
-  check(jvm.utfCharsOutstanding() == 0, "string chars not released");
-  check(!jvm.exceptionPending(), "Java exception left pending");
+  check(jvm.counts().liveLocalRefs == 0, "local reference left behind");
+  check(jvm.counts().utfCharsOutstanding == 0, "string chars not released");
+  check(!jvm.counts().exceptionPending, "Java exception left pending");
   JNI_OnUnload(jvm.vm(), nullptr);
-  check(jvm.liveGlobalRefs() == 0, "global reference left after unload");
+  check(jvm.counts().liveGlobalRefs == 0, "global reference left after unload");
   return 0;
 }

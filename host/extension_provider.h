@@ -51,15 +51,20 @@ class IExtensionProvider : public RefCountInterface {
     const char* extensionName;
   };
 
-  // [app thread] One call at a time: a provider takes no lock.
+  // The host calls a provider one call at a time: a provider takes no lock.
+  // [app thread]
   virtual void setExtensionControl(IExtensionControl* control) = 0;
-  // The host's array must have room for every entry.
+  // [app thread] The host's array must have room for every entry.
   virtual void enumerateExtensions(ExtensionMetaInfo* extensions,
                                    int& extension_count) = 0;
+  // [app thread]
   virtual zorvan_refptr<IAudioFilter> createAudioFilter(const char* name) = 0;
+  // [app thread]
   virtual zorvan_refptr<IExtensionVideoFilter> createVideoFilter(
       const char* name) = 0;
+  // [app thread]
   virtual zorvan_refptr<IVideoSinkBase> createVideoSink(const char* name) = 0;
+  // [app thread]
   virtual void setProperty(const char* key, const char* value) = 0;
 
  protected:

@@ -16,7 +16,9 @@ class RefCountInterface {
  public:
   // [any thread]
   virtual void AddRef() const = 0;
+  // [any thread]
   virtual ReleaseResult Release() const = 0;
+  // [any thread]
   virtual bool HasOneRef() const = 0;
 
  protected:
@@ -31,19 +33,19 @@ class zorvan_refptr {
  public:
   zorvan_refptr() = default;
   zorvan_refptr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
-  zorvan_refptr(T* p) : ptr_(p) {   // NOLINT(google-explicit-constructor)
-    if (ptr_) ptr_->AddRef();
+  zorvan_refptr(T* p) : ptr(p) {   // NOLINT(google-explicit-constructor)
+    if (ptr) ptr->AddRef();
   }
-  zorvan_refptr(const zorvan_refptr& other) : zorvan_refptr(other.ptr_) {}
-  zorvan_refptr(zorvan_refptr&& other) noexcept : ptr_(other.release()) {}
+  zorvan_refptr(const zorvan_refptr& other) : zorvan_refptr(other.ptr) {}
+  zorvan_refptr(zorvan_refptr&& other) noexcept : ptr(other.release()) {}
   template <class U>
   zorvan_refptr(const zorvan_refptr<U>& other)  // NOLINT(google-explicit-constructor)
       : zorvan_refptr(other.get()) {}
   template <class U>
   zorvan_refptr(zorvan_refptr<U>&& other) noexcept  // NOLINT(google-explicit-constructor)
-      : ptr_(other.release()) {}
+      : ptr(other.release()) {}
   ~zorvan_refptr() {
-    if (ptr_) ptr_->Release();
+    if (ptr) ptr->Release();
   }
 
   zorvan_refptr& operator=(T* p) {
@@ -59,21 +61,21 @@ class zorvan_refptr {
     return *this;
   }
 
-  T* get() const { return ptr_; }
-  T* operator->() const { return ptr_; }
-  T& operator*() const { return *ptr_; }
-  explicit operator bool() const { return ptr_ != nullptr; }
+  T* get() const { return ptr; }
+  T* operator->() const { return ptr; }
+  T& operator*() const { return *ptr; }
+  explicit operator bool() const { return ptr != nullptr; }
 
   // Gives up the held reference without releasing it.
   T* release() {
-    T* p = ptr_;
-    ptr_ = nullptr;
+    T* p = ptr;
+    ptr = nullptr;
     return p;
   }
-  void swap(zorvan_refptr& other) noexcept { std::swap(ptr_, other.ptr_); }
+  void swap(zorvan_refptr& other) noexcept { std::swap(ptr, other.ptr); }
 
  private:
-  T* ptr_ = nullptr;
+  T* ptr = nullptr;
 };
 
 template <class T, class U>

@@ -64,11 +64,13 @@ struct VideoFrameData {
 
 class IVideoFrame : public RefCountInterface {
  public:
-  // [video thread] The filter asks only for fillVideoFrameData, on its frame
-  // roads.
+  // [video thread] The only one the filter asks, from either frame call.
   virtual int fillVideoFrameData(VideoFrameData& data) const = 0;
+  // [video thread]
   virtual int type() const = 0;
+  // [video thread]
   virtual int width() const = 0;
+  // [video thread]
   virtual int height() const = 0;
 
  protected:

@@ -25,6 +25,7 @@ class HalvexJniHelper {
  public:
   // [load/unload] All or nothing; leaves no exception pending.
   static void initJNIClass(JNIEnv* env);
+  // [load/unload]
   static void releaseJNIClass(JNIEnv* env);
   // [any thread] Null when nothing is bound.
   static const JniClass* getJniClass();

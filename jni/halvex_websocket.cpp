@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "jni/bridge_call.h"
 #include "jni/halvex_jni_helper.h"
 #include "jni/jni_helper.h"
 #include "jni/jni_refs.h"

@@ -8,14 +8,16 @@ namespace extension {
 
 class HalvexAsrWebSocket {
  public:
-  // [app thread]
+  // [app thread & locked]
   virtual void init(const char* appkey, const char* secret, const char* host) = 0;
+  // [app thread & locked]
   virtual void start(const char* domain, const char* lang, const char* format,
                      const char* sample, const char* variable, bool punctuation,
                      bool post_proc, const char* acoustic_setting,
                      const char* user_id) = 0;
+  // [app thread & locked]
   virtual void stop() = 0;
-  // [audio thread] `offset` is ignored; `length` is in bytes.
+  // [audio thread & locked] `offset` is ignored; `length` is in bytes.
   virtual void send(short* data, int offset, int length) = 0;
 
  protected:
@@ -24,15 +26,17 @@ class HalvexAsrWebSocket {
 
 class HalvexEvalWebSocket {
  public:
-  // [app thread]
+  // [app thread & locked]
   virtual void init(const char* host) = 0;
-  // `eof` is the end marker; `unused` never reaches Java.
+  // [app thread & locked] `eof` is the end marker; `unused` never reaches
+  // Java.
   virtual void start(const char* mode, const char* displayText, const char* appkey,
                      const char* audioFormat, const char* eof,
                      const char* scoreCoefficient, const char* userID,
                      const char* unused, const char* language) = 0;
+  // [app thread & locked]
   virtual void stop() = 0;
-  // [audio thread] `offset` is ignored; `length` is in bytes.
+  // [audio thread & locked] `offset` is ignored; `length` is in bytes.
   virtual void send(short* data, int offset, int length) = 0;
 
  protected:
@@ -46,14 +50,16 @@ class HalvexAsrWebSocketAndroid final : public HalvexAsrWebSocket {
   HalvexAsrWebSocketAndroid() = default;
   ~HalvexAsrWebSocketAndroid() = default;
 
-  // [app thread]
+  // [app thread & locked]
   void init(const char* appkey, const char* secret, const char* host) override;
+  // [app thread & locked]
   void start(const char* domain, const char* lang, const char* format,
              const char* sample, const char* variable, bool punctuation,
              bool post_proc, const char* acoustic_setting,
              const char* user_id) override;
+  // [app thread & locked]
   void stop() override;
-  // [audio thread] Allocates nothing and looks nothing up.
+  // [audio thread & locked] Allocates nothing and looks nothing up.
   void send(short* data, int offset, int length) override;
 };
 
@@ -62,13 +68,15 @@ class HalvexEvalWebSocketAndroid final : public HalvexEvalWebSocket {
   HalvexEvalWebSocketAndroid() = default;
   ~HalvexEvalWebSocketAndroid() = default;
 
-  // [app thread]
+  // [app thread & locked]
   void init(const char* host) override;
+  // [app thread & locked]
   void start(const char* mode, const char* displayText, const char* appkey,
              const char* audioFormat, const char* eof, const char* scoreCoefficient,
              const char* userID, const char* unused, const char* language) override;
+  // [app thread & locked]
   void stop() override;
-  // [audio thread] Allocates nothing and looks nothing up.
+  // [audio thread & locked] Allocates nothing and looks nothing up.
   void send(short* data, int offset, int length) override;
 };
 

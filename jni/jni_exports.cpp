@@ -1,6 +1,7 @@
 #include "jni/jni_exports.h"
 
 #include "host/extension_entry.h"
+#include "jni/bridge_call.h"
 #include "jni/halvex_jni_helper.h"
 #include "jni/java_string.h"
 #include "jni/jni_helper.h"

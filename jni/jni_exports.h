@@ -15,8 +15,9 @@ extern "C" {
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved);
 
 // [load/unload] On the VM's unloading thread. Turns new bridge calls away and
-// waits out those inside, then releases the binding, the context and the JNI
-// helper.
+// waits out those inside (jni/bridge_call.h), then releases the binding, the
+// context and the JNI helper. Calls of the unloading thread itself are not
+// waited for: unloading from inside a bridge call returns.
 JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void* reserved);
 
 // [any thread] ExtensionManager.nativeInitialize(Object context): the

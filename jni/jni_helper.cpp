@@ -3,8 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <thread>
 
+#include "jni/bridge_call.h"
 #include "jni/jni_refs.h"
 
 namespace zorvan {
@@ -45,13 +45,6 @@ const ExitKey& exitKey() {
 }
 
 }  // namespace
-
-void BridgeCall::close() {
-  closed.store(true, std::memory_order_seq_cst);
-  // Calls inside take microseconds (a frame) up to what a Java method takes
-  // (a command); unloading is rare, so yielding is enough.
-  while (inFlight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-}
 
 JniHelper::JniHelper(JavaVM* vm) : vm(vm) {}
 

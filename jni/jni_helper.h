@@ -9,54 +9,13 @@
 namespace zorvan {
 namespace extension {
 
-// [any thread] One call that may touch what unloading frees (the JNI
-// helper, the binding, the context): a proxy operation or nativeInitialize.
-// Unloading lets no new call in and waits until every call already inside
-// has left before it frees anything. The design still has unloading wait
-// for the host; this only keeps a host or VM that breaks that rule harmless.
-class BridgeCall {
- public:
-  BridgeCall() = default;
-  ~BridgeCall() {
-    if (admitted) leave();
-  }
-  BridgeCall(const BridgeCall&) = delete;
-  BridgeCall& operator=(const BridgeCall&) = delete;
-
-  // True if the call may go on; false from the start of an unload until the
-  // next load. Inline: every frame into Java asks.
-  bool enter() {
-    // Once closed, turned away before counting, so the unload's wait for
-    // the count to reach 0 is not held up by calls it refuses.
-    if (closed.load(std::memory_order_relaxed)) return false;
-    // seq_cst on both sides: either close() sees this call counted, or this
-    // call sees the bridge closed.
-    inFlight.fetch_add(1, std::memory_order_seq_cst);
-    admitted = !closed.load(std::memory_order_seq_cst);
-    if (!admitted) leave();
-    return admitted;
-  }
-
-  // [load/unload] Refuses every later call and returns once none is inside.
-  static void close();
-  // [load/unload]
-  static void open() { closed.store(false, std::memory_order_seq_cst); }
-
- private:
-  // Release: what the call did happens before close() frees anything.
-  static void leave() { inFlight.fetch_sub(1, std::memory_order_release); }
-
-  static inline std::atomic<int> inFlight{0};
-  static inline std::atomic<bool> closed{false};
-  bool admitted = false;
-};
-
 // One instance per process, from JNI_OnLoad to JNI_OnUnload.
 class JniHelper {
  public:
-  // [load/unload] Made and destroyed only through createJniHelper and
-  // release; the destructor also lets the held context go.
+  // [load/unload] Made only through createJniHelper.
   explicit JniHelper(JavaVM* vm);
+  // [load/unload] Destroyed only through release; also lets the held context
+  // go.
   ~JniHelper();
 
   JniHelper(const JniHelper&) = delete;

@@ -14,6 +14,7 @@
 #include "extension/extension_video_filter.h"
 #include "extension/extension_video_sink.h"
 #include "extension/ref_counted_object.h"
+#include "extension/status.h"
 #include "host/audio_frame.h"
 #include "host/extension_entry.h"
 #include "host/extension_provider.h"
@@ -58,6 +59,10 @@ static_assert(zorvan::kDestroyed == 0 && zorvan::kStillReferenced == 1, "");
 static_assert(IExtensionProvider::kAudioFilter == 0, "");
 static_assert(IExtensionProvider::kUnknownExtension == 5, "");
 static_assert(IExtensionVideoFilter::kSync == 0 && IExtensionVideoFilter::kAsync == 1, "");
+// The frame answers the host reads: the filter's 0 means delivered, the
+// sink's 1 means processed.
+static_assert(kDelivered == 0 && kNotDelivered == 1, "");
+static_assert(kFrameProcessed == 1 && kFrameNotProcessed == 0, "");
 
 constexpr size_t kNotVirtual = static_cast<size_t>(-1);
 

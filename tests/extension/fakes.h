@@ -34,7 +34,7 @@ template <class T>
 class RecordingDelegate final : public ExtensionDelegate<T> {
  public:
   // `log` outlives the delegate: the destructor records into it.
-  explicit RecordingDelegate(std::vector<std::string>* log = nullptr) : log_(log) {}
+  explicit RecordingDelegate(std::vector<std::string>* log = nullptr) : log(log) {}
   ~RecordingDelegate() override { note("~delegate"); }
 
   void OnCreate(ExtensionContext* c) override {
@@ -87,9 +87,9 @@ class RecordingDelegate final : public ExtensionDelegate<T> {
  private:
   void note(const char* what) {
     calls.push_back(what);
-    if (log_ != nullptr) log_->push_back(what);
+    if (log != nullptr) log->push_back(what);
   }
-  std::vector<std::string>* log_;
+  std::vector<std::string>* log;
 };
 
 // A host frame that describes itself with a recognisable width.
@@ -139,9 +139,9 @@ using FakeAllocator = RefCountedObject<FakeAllocatorImpl>;
 
 class FakeControlImpl : public IExtensionVideoFilter::Control {
  public:
-  explicit FakeControlImpl(std::vector<std::string>* log = nullptr) : log_(log) {}
+  explicit FakeControlImpl(std::vector<std::string>* log = nullptr) : log(log) {}
   ~FakeControlImpl() override {
-    if (log_ != nullptr) log_->push_back("~control");
+    if (log != nullptr) log->push_back("~control");
   }
   int deliverVideoFrame(zorvan_refptr<IVideoFrame> frame) override {
     delivered.push_back(frame);
@@ -157,7 +157,7 @@ class FakeControlImpl : public IExtensionVideoFilter::Control {
   int allocatorRequests = 0;
 
  private:
-  std::vector<std::string>* log_;
+  std::vector<std::string>* log;
 };
 using FakeControl = RefCountedObject<FakeControlImpl>;
 

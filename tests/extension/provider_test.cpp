@@ -8,6 +8,7 @@
 
 #include "extension/extension_provider_base.h"
 #include "extension/ref_counted_object.h"
+#include "extension/status.h"
 #include "tests/extension/fakes.h"
 
 namespace {
@@ -288,7 +289,7 @@ TEST_F(ProviderTest, CreatedVideoAdaptersForwardToTheirDelegates) {
   filter->setEnabled(true);
   EXPECT_TRUE(filter->isEnabled());
   VideoFrame frame;
-  EXPECT_EQ(sink->onFrame(frame), 1);
+  EXPECT_EQ(sink->onFrame(frame), zorvan::rtc::extension::kFrameProcessed);
   EXPECT_EQ(probe->sinkDelegates[0]->frames.back(), &frame);
   EXPECT_EQ(probe->sinkDelegates[0]->createdWith, &probe->contexts().at("preview"));
   EXPECT_EQ(probe->videoDelegates[0]->createdWith, &probe->contexts().at("beauty"));

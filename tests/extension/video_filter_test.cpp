@@ -21,14 +21,13 @@ using zorvan::rtc::RawPixelBuffer;
 using zorvan::rtc::VideoFrameData;
 using zorvan::rtc::extension::ExtensionConfig;
 using zorvan::rtc::extension::ExtensionVideoFilter;
+using zorvan::rtc::extension::kDelivered;
 using zorvan::rtc::extension::kInvalidArgument;
 using zorvan::rtc::extension::kNoHandler;
+using zorvan::rtc::extension::kNotDelivered;
 using zorvan::rtc::extension::kOk;
 using Delegate = fakes::RecordingDelegate<VideoFrameData>;
 using Mode = IExtensionVideoFilter::ProcessMode;
-
-constexpr int kDelivered = 0;
-constexpr int kNotDelivered = 1;
 
 // A started filter, held by the host through IExtensionVideoFilter only.
 class VideoFilterTest : public ::testing::Test {
@@ -61,22 +60,22 @@ class VideoFilterTest : public ::testing::Test {
   zorvan_refptr<FakeVideoFrame> previous = fakes::makeFrame(7);
 };
 
-struct RoadCase {
+struct ModeCase {
   int mode;
   int pendAnswer;
   int adaptAnswer;
 };
 
-// Each road works only in its own mode; every other mode sends the frame
+// Each frame call works only in its own mode; every other mode sends the frame
 // nowhere and leaves both frames alone.
 TEST_F(VideoFilterTest, EachRoadAnswersOnlyInItsMode) {
-  const RoadCase cases[] = {
+  const ModeCase cases[] = {
       {0, kNotDelivered, kDelivered},
       {1, kDelivered, kNotDelivered},
       {2, kNotDelivered, kNotDelivered},
       {-1, kNotDelivered, kNotDelivered},
   };
-  for (const RoadCase& c : cases) {
+  for (const ModeCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode);
     mode = static_cast<Mode>(c.mode);
     hostControl().delivered.clear();
@@ -95,7 +94,7 @@ TEST_F(VideoFilterTest, EachRoadAnswersOnlyInItsMode) {
       EXPECT_EQ(out, previous);
     }
     const size_t delivered = (c.pendAnswer == kDelivered) + (c.adaptAnswer == kDelivered);
-    // A frame on the wrong road reaches neither the delegate nor the host.
+    // A frame in the wrong mode reaches neither the delegate nor the host.
     EXPECT_EQ(allocator().requests.size(), made + delivered);
     EXPECT_EQ(delegate->frames.size(), processed + delivered);
     EXPECT_EQ(in->fills, fills + static_cast<int>(delivered));

@@ -15,6 +15,8 @@ using zorvan::zorvan_refptr;
 using zorvan::media::base::VideoFrame;
 using zorvan::rtc::IVideoSinkBase;
 using zorvan::rtc::extension::ExtensionVideoSink;
+using zorvan::rtc::extension::kFrameNotProcessed;
+using zorvan::rtc::extension::kFrameProcessed;
 using zorvan::rtc::extension::kInvalidArgument;
 using zorvan::rtc::extension::kNoHandler;
 using zorvan::rtc::extension::kOk;
@@ -40,7 +42,7 @@ TEST_F(VideoSinkTest, FrameGoesToTheDelegateItselfAndAnswersOneOrZero) {
   frame.width = 1280;
   for (bool processed : {true, false}) {
     delegate->processResult = processed;
-    EXPECT_EQ(sink->onFrame(frame), processed ? 1 : 0);
+    EXPECT_EQ(sink->onFrame(frame), processed ? kFrameProcessed : kFrameNotProcessed);
     EXPECT_EQ(delegate->frames.back(), &frame);
   }
 }
@@ -89,7 +91,7 @@ TEST(VideoSinkWithoutDelegate, AnswersDefaultsAndCrashesOnNothing) {
   zorvan_refptr<IVideoSinkBase> sink(new RefCountedObject<ExtensionVideoSink>("bare"));
   VideoFrame frame;
   char buf[4] = {};
-  EXPECT_EQ(sink->onFrame(frame), 0);
+  EXPECT_EQ(sink->onFrame(frame), kFrameNotProcessed);
   EXPECT_EQ(sink->setProperty("k", buf, 4), kInvalidArgument);
   EXPECT_EQ(sink->getProperty("k", buf, 4), kInvalidArgument);
   EXPECT_TRUE(sink->onDataStreamWillStart());

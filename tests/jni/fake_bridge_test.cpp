@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -11,20 +12,12 @@
 
 #include "jni/halvex_jni_helper.h"
 #include "jni/java_string.h"
+#include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/fake_jni.h"
 #include "tools/standin_host/standin_host.h"
-
-extern "C" {
-jint JNI_OnLoad(JavaVM* vm, void* reserved);
-void JNI_OnUnload(JavaVM* vm, void* reserved);
-void Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(JNIEnv*, jobject,
-                                                                           jobject);
-void Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(
-    JNIEnv*, jobject, jstring, jstring, jstring, jstring);
-}
 
 namespace halvex_test {
 namespace {
@@ -72,8 +65,8 @@ TEST_F(FakeBridge, NothingIsBoundBeforeLoadNorAfterUnload) {
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
@@ -86,9 +79,9 @@ TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
                        b->startEval, b->stopEval, b->sendEvalAudioFrame}) {
     EXPECT_NE(id, nullptr);
   }
-  EXPECT_EQ(fake.liveGlobalRefs(), 2);  // the class and the context
-  EXPECT_EQ(fake.liveLocalRefs(), 0);   // even the lookups' own are gone
-  EXPECT_FALSE(fake.exceptionPending());
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 2);  // the class and the context
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);   // even the lookups' own are gone
+  EXPECT_FALSE(fake.counts().exceptionPending);
 }
 
 struct BindingCase {
@@ -106,16 +99,16 @@ TEST_P(BrokenBinding, DropsTheWholeBindingAndLeavesEveryProxySilent) {
   GetParam().classPath(fake);
   load();
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
-  EXPECT_FALSE(fake.exceptionPending());
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
-  EXPECT_EQ(fake.liveGlobalRefs(), 1);  // the context only; no class reference kept
+  EXPECT_FALSE(fake.counts().exceptionPending);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 1);  // the context only; no class reference kept
   // ActivityThread's two lookups come first.
-  EXPECT_EQ(fake.methodLookups() - 2, GetParam().lookupsMade);
+  EXPECT_EQ(fake.counts().methodLookups - 2, GetParam().lookupsMade);
   fake.clearCalls();
   runEveryOperation(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -160,8 +153,8 @@ TEST_P(MissingRuntime, LoadGoesOnWithoutContextAndNothingPending) {
   GetParam().runtime(fake);
   load();
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_FALSE(fake.exceptionPending());
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_FALSE(fake.counts().exceptionPending);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
   // The binding does not depend on the context.
   EXPECT_NE(HalvexJniHelper::getJniClass(), nullptr);
 }
@@ -212,10 +205,10 @@ TEST_F(FakeBridge, ANewContextReplacesTheOldAndDeletesItsReference) {
   AndroidContextHelper::setContext(env, first);
   Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, second);
   EXPECT_EQ(fake.describe(AndroidContextHelper::getContext()), "object:second");
-  EXPECT_EQ(fake.liveGlobalRefs(), 1);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 1);
   Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, nullptr);
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
   env->DeleteLocalRef(first);
   env->DeleteLocalRef(second);
 }
@@ -227,9 +220,9 @@ TEST_F(FakeBridge, TheLoadingThreadIsTheVmsAndIsNeverAttachedNorDetached) {
   EXPECT_EQ(helper->getEnv(), fake.env());
   EXPECT_FALSE(helper->hasAttached());
   helper->detachCurrentThread();
-  EXPECT_TRUE(fake.thisThreadAttached());
-  EXPECT_EQ(fake.attachCalls(), 0);
-  EXPECT_EQ(fake.detachCalls(), 0);
+  EXPECT_TRUE(fake.counts().thisThreadAttached);
+  EXPECT_EQ(fake.counts().attachCalls, 0);
+  EXPECT_EQ(fake.counts().detachCalls, 0);
 }
 
 TEST_F(FakeBridge, ANativeThreadIsAttachedOnFirstUseOnceAndDetachedWhenItEnds) {
@@ -237,20 +230,20 @@ TEST_F(FakeBridge, ANativeThreadIsAttachedOnFirstUseOnceAndDetachedWhenItEnds) {
   JniHelper* helper = JniHelper::getJniHelper();
   onNativeThread([&] {
     EXPECT_EQ(helper->getEnv(), nullptr);  // getEnv never attaches
-    EXPECT_FALSE(fake.thisThreadAttached());
+    EXPECT_FALSE(fake.counts().thisThreadAttached);
     proxies.asr.stop();
-    EXPECT_TRUE(fake.thisThreadAttached());
+    EXPECT_TRUE(fake.counts().thisThreadAttached);
     proxies.asr.stop();
     proxies.eval.stop();
     EXPECT_NE(helper->getEnv(), nullptr);
   });
   EXPECT_TRUE(helper->hasAttached());
-  EXPECT_EQ(fake.attachCalls(), 1);
-  EXPECT_EQ(fake.detachCalls(), 1);
-  EXPECT_EQ(fake.attachedThreads(), 1);  // this, the VM's own thread
+  EXPECT_EQ(fake.counts().attachCalls, 1);
+  EXPECT_EQ(fake.counts().detachCalls, 1);
+  EXPECT_EQ(fake.counts().attachedThreads, 1);  // this, the VM's own thread
   onNativeThread([&] { proxies.eval.stop(); });
-  EXPECT_EQ(fake.attachCalls(), 2);
-  EXPECT_EQ(fake.detachCalls(), 2);
+  EXPECT_EQ(fake.counts().attachCalls, 2);
+  EXPECT_EQ(fake.counts().detachCalls, 2);
   std::vector<JavaCall> calls = fake.calls();
   ASSERT_EQ(calls.size(), 6u);  // two from ActivityThread, four stops
   EXPECT_EQ(calls[2].thread, calls[4].thread);
@@ -268,10 +261,10 @@ TEST_F(FakeBridge, SeveralThreadsAttachingAtOnceAreEachAttachedAndDetachedOnce) 
   }
   for (std::thread& t : threads) t.join();
   EXPECT_TRUE(JniHelper::getJniHelper()->hasAttached());
-  EXPECT_EQ(fake.attachCalls(), 8);
-  EXPECT_EQ(fake.detachCalls(), 8);
+  EXPECT_EQ(fake.counts().attachCalls, 8);
+  EXPECT_EQ(fake.counts().detachCalls, 8);
   EXPECT_EQ(fake.calls().size(), 2u + 8 * 8);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
 TEST_F(FakeBridge, AThreadDetachedByHandIsNotDetachedAgainWhenItEnds) {
@@ -280,11 +273,11 @@ TEST_F(FakeBridge, AThreadDetachedByHandIsNotDetachedAgainWhenItEnds) {
     JniHelper* helper = JniHelper::getJniHelper();
     ASSERT_NE(helper->attachCurrentThread(), nullptr);
     helper->detachCurrentThread();
-    EXPECT_FALSE(fake.thisThreadAttached());
+    EXPECT_FALSE(fake.counts().thisThreadAttached);
     EXPECT_FALSE(helper->hasAttached());
   });
-  EXPECT_EQ(fake.attachCalls(), 1);
-  EXPECT_EQ(fake.detachCalls(), 1);  // TearDown finds no second detach in misuse()
+  EXPECT_EQ(fake.counts().attachCalls, 1);
+  EXPECT_EQ(fake.counts().detachCalls, 1);  // TearDown finds no second detach in misuse()
 }
 
 TEST_F(FakeBridge, AThreadTheAppAttachedIsLeftToTheApp) {
@@ -294,12 +287,12 @@ TEST_F(FakeBridge, AThreadTheAppAttachedIsLeftToTheApp) {
     ASSERT_EQ(fake.vm()->AttachCurrentThread(reinterpret_cast<void**>(&env), nullptr), JNI_OK);
     proxies.asr.stop();
     JniHelper::getJniHelper()->detachCurrentThread();  // not ours: stays attached
-    EXPECT_TRUE(fake.thisThreadAttached());
+    EXPECT_TRUE(fake.counts().thisThreadAttached);
     fake.vm()->DetachCurrentThread();
   });
   EXPECT_FALSE(JniHelper::getJniHelper()->hasAttached());
-  EXPECT_EQ(fake.detachCalls(), 1);  // the app's own; a second would be in misuse()
-  EXPECT_EQ(fake.redundantAttachCalls(), 0);
+  EXPECT_EQ(fake.counts().detachCalls, 1);  // the app's own; a second would be in misuse()
+  EXPECT_EQ(fake.counts().redundantAttachCalls, 0);
 }
 
 TEST_F(FakeBridge, AFailedAttachMakesEveryOperationSilent) {
@@ -312,22 +305,22 @@ TEST_F(FakeBridge, AFailedAttachMakesEveryOperationSilent) {
   });
   EXPECT_FALSE(JniHelper::getJniHelper()->hasAttached());
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
 }
 
 TEST_F(FakeBridge, WithoutJniHelperEveryOperationIsSilent) {
   runEveryOperation(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
 }
 
 TEST_F(FakeBridge, ReleasingTheHelperDeletesAContextStillHeld) {
   load();
   HalvexJniHelper::releaseJNIClass(fake.env());
-  ASSERT_EQ(fake.liveGlobalRefs(), 1);  // the application
+  ASSERT_EQ(fake.counts().liveGlobalRefs, 1);  // the application
   JniHelper::release();
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
 }
 
 // One native thread stepped through an unload and a second load.
@@ -367,15 +360,15 @@ TEST_F(FakeBridge, AThreadAttachedBeforeTheUnloadIsDetachedWhenItEndsAfterIt) {
   steps.reach(2);
   steps.await(3);
   EXPECT_EQ(methodNames(fake.calls()), std::vector<std::string>{"stopAsr"});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
   load();
   fake.clearCalls();
   steps.reach(4);
   audio.join();
   EXPECT_EQ(methodNames(fake.calls()), std::vector<std::string>{"stopAsr"});
-  EXPECT_EQ(fake.attachCalls(), 1);
-  EXPECT_EQ(fake.detachCalls(), 1);
-  EXPECT_EQ(fake.attachedThreads(), 1);  // this, the VM's own thread
+  EXPECT_EQ(fake.counts().attachCalls, 1);
+  EXPECT_EQ(fake.counts().detachCalls, 1);
+  EXPECT_EQ(fake.counts().attachedThreads, 1);  // this, the VM's own thread
 }
 
 TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
@@ -406,7 +399,7 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
   // On a machine with few cores the frame threads may not have run yet:
   // every one of them is attached before the unloads start, and the cycles go
   // on until the frames have had their share of them.
-  while (fake.attachCalls() < 3) std::this_thread::yield();
+  while (fake.counts().attachCalls < 3) std::this_thread::yield();
   const int roundsBefore = rounds.load();
   for (int cycle = 0; cycle < 200 || rounds.load() < roundsBefore + 600; ++cycle) {
     JNI_OnUnload(fake.vm(), nullptr);
@@ -418,10 +411,10 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
   done.store(true);
   for (std::thread& t : threads) t.join();
   // A context set under the unload would outlive it.
-  EXPECT_EQ(fake.liveGlobalRefs(), 0);
-  EXPECT_EQ(fake.attachCalls(), 3);
-  EXPECT_EQ(fake.detachCalls(), 3);
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().attachCalls, 3);
+  EXPECT_EQ(fake.counts().detachCalls, 3);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
   // Deleted class references and stale calls show in misuse(), checked on
   // teardown; freed memory shows under the sanitizers.
 }
@@ -435,20 +428,109 @@ TEST_P(ProxyCalls, MakeExactlyTheJavaCallAndLeaveNoReference) {
   fake.clearCalls();
   onNativeThread([&] {
     c.run(proxies);
-    EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
+    EXPECT_EQ(fake.counts().liveLocalRefsOfThisThread, 0);
   });
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
   // On the VM's own thread too, where nothing would free a forgotten one.
   fake.clearCalls();
   c.run(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
-  EXPECT_EQ(fake.liveLocalRefs(), 0);
-  EXPECT_EQ(fake.findClassCalls(), 2);  // ActivityThread and the helper, at load only
-  EXPECT_EQ(fake.methodLookups(), 10);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+  EXPECT_EQ(fake.counts().findClassCalls, 2);  // ActivityThread and the helper, at load only
+  EXPECT_EQ(fake.counts().methodLookups, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ProxyCalls,
                          ::testing::Range<size_t>(0, proxyCases().size()));
+
+// A Java method that unloads the library on the thread that called it: the
+// unload must not wait for the call it runs inside. Before it left such calls
+// out it waited for ever, which the ctest timeout turns into a failure.
+class UnloadFromInside : public FakeBridge, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(UnloadFromInside, ReturnsAndTheCallEndsWithNothingLeft) {
+  const ProxyCase c = proxyCases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  load();
+  fake.clearCalls();
+  bool unloaded = false;
+  fake.onCall([&](const std::string& method) {
+    if (method != c.expected.method) return;
+    JNI_OnUnload(fake.vm(), nullptr);
+    unloaded = true;
+  });
+  onNativeThread([&] {
+    c.run(proxies);
+    // Its arguments were deleted after the Java method returned, with the
+    // thread's environment, which the unload does not free.
+    EXPECT_EQ(fake.counts().liveLocalRefsOfThisThread, 0);
+  });
+  fake.onCall(nullptr);
+  EXPECT_TRUE(unloaded);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_FALSE(fake.counts().exceptionPending);
+  // Closed until the next load, as after any unload.
+  fake.clearCalls();
+  runEveryOperation(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  load();
+  fake.clearCalls();
+  c.run(proxies);
+  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, UnloadFromInside,
+                         ::testing::Range<size_t>(0, proxyCases().size()));
+
+TEST_F(FakeBridge, AnUnloadTwoCallsDeepLeavesOutBothOfItsThreadsCalls) {
+  load();
+  fake.clearCalls();
+  fake.onCall([&](const std::string& method) {
+    if (method == "stopAsr") proxies.eval.stop();  // a Java method calling back in
+    if (method == "stopEval") JNI_OnUnload(fake.vm(), nullptr);
+  });
+  onNativeThread([&] { proxies.asr.stop(); });
+  fake.onCall(nullptr);
+  EXPECT_EQ(methodNames(fake.calls()), (std::vector<std::string>{"stopAsr", "stopEval"}));
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+}
+
+TEST_F(FakeBridge, AnUnloadFromInsideACallStillWaitsForOtherThreadsCalls) {
+  load();
+  fake.clearCalls();
+  Steps steps;
+  std::atomic<bool> otherLeft{false};
+  fake.onCall([&](const std::string& method) {
+    if (method == "stopEval") {  // the other thread, held inside Java
+      steps.reach(1);
+      steps.await(2);
+      otherLeft.store(true);
+    } else if (method == "stopAsr") {  // this thread unloads from inside
+      JNI_OnUnload(fake.vm(), nullptr);
+      // The other call had to leave first. Releasing it late makes an unload
+      // that did not wait return while it is still inside.
+      EXPECT_TRUE(otherLeft.load());
+    }
+  });
+  std::thread other([&] { proxies.eval.stop(); });
+  steps.await(1);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    steps.reach(2);
+  });
+  onNativeThread([&] { proxies.asr.stop(); });
+  releaser.join();
+  other.join();
+  fake.onCall(nullptr);
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+}
 
 TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
   load();
@@ -458,7 +540,7 @@ TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
   proxies.eval.send(frame, 0, -2147483647 - 1);
   proxies.asr.send(nullptr, 0, 8);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
-  EXPECT_EQ(fake.directBuffersCreated(), 0);
+  EXPECT_EQ(fake.counts().directBuffersCreated, 0);
   proxies.eval.send(nullptr, 0, 0);  // no bytes: an empty frame
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{javaCall("sendEvalAudioFrame",
                                                          {javaBuffer(nullptr, 0)})});
@@ -472,10 +554,10 @@ TEST_F(FakeBridge, AThrowingHelperLeavesNothingPendingAndTheNextFrameArrives) {
   short frame[2] = {7, 8};
   onNativeThread([&] {
     proxies.asr.send(frame, 0, 4);
-    EXPECT_FALSE(fake.exceptionPending());
+    EXPECT_FALSE(fake.counts().exceptionPending);
     proxies.asr.send(frame, 0, 2);
     proxies.eval.start("1", "2", "3", "4", "5", "6", "7", "8", "9");
-    EXPECT_FALSE(fake.exceptionPending());
+    EXPECT_FALSE(fake.counts().exceptionPending);
     proxies.eval.stop();
   });
   EXPECT_EQ(methodNames(fake.calls()),
@@ -503,8 +585,8 @@ TEST_F(FakeBridge, AnArgumentThatCannotBeMadeDropsTheWholeCallAndLeavesNothingBe
     SCOPED_TRACE(c.first);
     onNativeThread([&] {
       c.second(proxies);
-      EXPECT_EQ(fake.liveLocalRefsOfThisThread(), 0);
-      EXPECT_FALSE(fake.exceptionPending());
+      EXPECT_EQ(fake.counts().liveLocalRefsOfThisThread, 0);
+      EXPECT_FALSE(fake.counts().exceptionPending);
     });
   }
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
@@ -518,7 +600,7 @@ TEST_F(FakeBridge, FireEventWithoutHostControlConvertsNothing) {
   jstring s = env->NewStringUTF("x");
   standin::setControlAvailable(false);
   Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s, s, s, s);
-  EXPECT_EQ(fake.stringReads(), 0);
+  EXPECT_EQ(fake.counts().stringReads, 0);
   EXPECT_TRUE(standin::events().empty());
   env->DeleteLocalRef(s);
 }
@@ -543,7 +625,7 @@ TEST_P(FireEvent, HandsTheFourTextsOnInOrderAndReleasesThem) {
   ASSERT_EQ(standin::events().size(), 1u);
   standin::Event got = standin::events()[0];
   EXPECT_EQ((std::vector<std::string>{got.provider, got.extension, got.key, got.value}), e);
-  EXPECT_EQ(fake.utfCharsOutstanding(), 0);
+  EXPECT_EQ(fake.counts().utfCharsOutstanding, 0);
   for (jstring x : s) env->DeleteLocalRef(x);
 }
 
@@ -577,7 +659,7 @@ TEST_F(FakeBridge, EachJavaStringReachesTheHostAsStandardUtf8InEveryField) {
     EXPECT_EQ((std::vector<std::string>{got.provider, got.extension, got.key, got.value}),
               std::vector<std::string>(4, c.host));
   }
-  EXPECT_EQ(fake.utfConversions(), 0);  // never the VM's modified UTF-8
+  EXPECT_EQ(fake.counts().utfConversions, 0);  // never the VM's modified UTF-8
 }
 
 // Texts of every length around the stack buffer and the units read at a
@@ -612,11 +694,11 @@ TEST_F(FakeBridge, AFailedReadDropsTheEventAndLeavesNoExceptionPending) {
     Java_io_zorvan_rte_extension_halvex_ExtensionControl_nativeFireEvent(env, nullptr, s[0],
                                                                          s[1], s[2], s[3]);
     EXPECT_TRUE(standin::events().empty()) << "text " << failing;
-    EXPECT_FALSE(fake.exceptionPending()) << "text " << failing;
+    EXPECT_FALSE(fake.counts().exceptionPending) << "text " << failing;
     for (jstring x : s) env->DeleteLocalRef(x);
   }
   // Reading stops at the failing text.
-  EXPECT_EQ(fake.stringReads(), 1 + 2 + 3 + 4);
+  EXPECT_EQ(fake.counts().stringReads, 1 + 2 + 3 + 4);
 }
 
 }  // namespace

@@ -9,12 +9,11 @@
 #include <thread>
 
 #include "jni/java_string.h"
+#include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/jvm_harness.h"
-
-extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 
 namespace {
 thread_local bool counting = false;

@@ -9,18 +9,12 @@
 
 #include "host/audio_frame.h"
 #include "jni/halvex_jni_helper.h"
+#include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/jvm_harness.h"
 #include "tools/standin_host/standin_host.h"
-
-extern "C" {
-jint JNI_OnLoad(JavaVM* vm, void* reserved);
-void JNI_OnUnload(JavaVM* vm, void* reserved);
-void Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(JNIEnv*, jobject,
-                                                                           jobject);
-}
 
 namespace halvex_test {
 namespace {

@@ -6,12 +6,11 @@
 #include <thread>
 
 #include "jni/halvex_jni_helper.h"
+#include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/jvm_harness.h"
 #include "tools/standin_host/standin_host.h"
-
-extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 
 namespace halvex_test {
 namespace {

@@ -5,11 +5,10 @@
 
 #include <thread>
 
+#include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/proxy_cases.h"
 #include "tests/support/jvm_harness.h"
-
-extern "C" jint JNI_OnLoad(JavaVM* vm, void* reserved);
 
 namespace halvex_test {
 namespace {

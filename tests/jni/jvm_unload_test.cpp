@@ -22,6 +22,7 @@
 #include "host/extension_entry.h"
 #include "host/extension_provider.h"
 #include "host/media_filters.h"
+#include "jni/jni_exports.h"
 #include "tests/support/jvm_harness.h"
 #include "tools/standin_host/standin_host.h"
 
@@ -147,8 +148,9 @@ TEST(JvmUnload, TheLibraryOutlivesItsLoaderAndLoadsAgainFromANewOne) {
   ASSERT_EQ(objectHolding(reinterpret_cast<void*>(factory)), JvmHarness::pluginPath());
 
   // A context held until the unload releases it: the unload's visible trace.
-  using NativeInitialize = void (*)(JNIEnv*, jobject, jobject);
-  auto nativeInitialize = reinterpret_cast<NativeInitialize>(
+  // The header's type, not a copy: a changed signature fails to compile.
+  auto nativeInitialize = reinterpret_cast<
+      decltype(&Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize)>(
       pluginSymbol("Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize"));
   ASSERT_NE(nativeInitialize, nullptr);
   jobject context = harness.newJavaObject(env);

@@ -14,6 +14,7 @@
 #include "extension/extension_audio_filter.h"
 #include "extension/status.h"
 #include "host/extension_entry.h"
+#include "jni/jni_exports.h"
 #include "tests/support/declared_version.h"
 #include "tests/support/jvm_harness.h"
 #include "tests/support/speech_test_support.h"
@@ -164,7 +165,7 @@ TEST_F(JvmRoad, FromLoadToUnload) {
   EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
   void* plugin = dlopen(JvmHarness::pluginPath(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(plugin, nullptr);
-  auto onUnload = reinterpret_cast<void (*)(JavaVM*, void*)>(dlsym(plugin, "JNI_OnUnload"));
+  auto onUnload = reinterpret_cast<decltype(&JNI_OnUnload)>(dlsym(plugin, "JNI_OnUnload"));
   ASSERT_NE(onUnload, nullptr);
   onUnload(harness->vm(), nullptr);
   harness->clearCalls();

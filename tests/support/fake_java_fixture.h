@@ -21,7 +21,7 @@ class FakeJavaTest : public ::testing::Test {
   void TearDown() override {
     zorvan::rtc::extension::HalvexJniHelper::releaseJNIClass(fake.env());
     zorvan::extension::JniHelper::release();
-    EXPECT_EQ(fake.liveLocalRefs(), 0);
+    EXPECT_EQ(fake.counts().liveLocalRefs, 0);
     EXPECT_EQ(fake.misuse(), std::vector<std::string>{});
   }
 

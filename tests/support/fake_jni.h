@@ -21,7 +21,7 @@
 //   HalvexJniHelper::initJNIClass(fake.env());  // env(): this thread, VM-attached
 //   ... drive the bridge ...
 //   EXPECT_EQ(fake.calls(), expected);
-//   EXPECT_EQ(fake.liveLocalRefs(), 0);
+//   EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 //   EXPECT_TRUE(fake.misuse().empty());
 //
 // Rules the fake checks, as the JVM's -Xcheck:jni does (breaches are kept in
@@ -108,23 +108,26 @@ class FakeJvm {
   std::vector<JavaCall> calls() const;
   void clearCalls();
 
-  int liveLocalRefs() const;           // all threads
-  int liveLocalRefsOfThisThread() const;
-  int liveGlobalRefs() const;
-  int directBuffersCreated() const;    // NewDirectByteBuffer calls that made one
-  int utfConversions() const;          // GetStringUTFChars calls
-  int stringReads() const;             // GetStringLength calls: one per string read
-  int utfCharsOutstanding() const;     // converted and not yet released
-  int findClassCalls() const;
-  int methodLookups() const;           // GetMethodID + GetStaticMethodID
-  // Whether an exception is pending on the calling thread.
-  bool exceptionPending() const;
-
-  int attachCalls() const;        // AttachCurrentThread calls that attached a thread
-  int redundantAttachCalls() const;  // AttachCurrentThread on an attached thread
-  int detachCalls() const;        // DetachCurrentThread calls that detached a thread
-  int attachedThreads() const;    // now, VM-owned ones included
-  bool thisThreadAttached() const;
+  // What the fake has counted, read in one step; "this thread" is the
+  // calling thread.
+  struct Counts {
+    int liveLocalRefs = 0;             // all threads
+    int liveLocalRefsOfThisThread = 0;
+    int liveGlobalRefs = 0;
+    int directBuffersCreated = 0;      // NewDirectByteBuffer calls that made one
+    int utfConversions = 0;            // GetStringUTFChars calls
+    int stringReads = 0;               // GetStringLength calls: one per string read
+    int utfCharsOutstanding = 0;       // converted and not yet released
+    int findClassCalls = 0;
+    int methodLookups = 0;             // GetMethodID + GetStaticMethodID
+    bool exceptionPending = false;     // on this thread
+    int attachCalls = 0;               // AttachCurrentThread calls that attached a thread
+    int redundantAttachCalls = 0;      // AttachCurrentThread on an attached thread
+    int detachCalls = 0;               // DetachCurrentThread calls that detached a thread
+    int attachedThreads = 0;           // now, VM-owned ones included
+    bool thisThreadAttached = false;
+  };
+  Counts counts() const;
 
   // Breaches of the JNI rules seen so far, one line each.
   std::vector<std::string> misuse() const;

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "tools/embedded_jvm/embedded_jvm.h"
 
@@ -120,24 +123,6 @@ std::string stringOf(JNIEnv* env, jstring s) {
   return out;
 }
 
-// A static void method of (String provider, String extension, String key,
-// String value), the shape of every event entry point.
-void callWithEvent(JavaVM* vm, jclass cls, const char* method, const char* what,
-                   const char* provider, const char* extension, const char* key,
-                   const char* value) {
-  ThreadEnv te(vm);
-  JNIEnv* env = te.env;
-  Local p(env, newString(env, provider));
-  Local e(env, newString(env, extension));
-  Local k(env, newString(env, key));
-  Local v(env, newString(env, value));
-  jmethodID fire = staticMethod(
-      env, cls, method,
-      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
-  env->CallStaticVoidMethod(cls, fire, p.get(), e.get(), k.get(), v.get());
-  check(env, what);
-}
-
 jstring newString(JNIEnv* env, const std::u16string* text) {
   if (text == nullptr) return nullptr;
   jstring s = env->NewString(reinterpret_cast<const jchar*>(text->data()),
@@ -145,6 +130,73 @@ jstring newString(JNIEnv* env, const std::u16string* text) {
   check(env, "NewString");
   return s;
 }
+
+// The Java form of one argument of callStatic. A text (null: a Java null) is
+// a new local String that `refs` deletes after the call; a bool or an int is
+// a plain value; a jobject goes as it is. Any other type does not compile.
+using LocalRefs = std::vector<Local<jobject>>;
+jobject toJava(JNIEnv* env, LocalRefs& refs, const char* text) {
+  refs.emplace_back(env, newString(env, text));
+  return refs.back().get();
+}
+jobject toJava(JNIEnv* env, LocalRefs& refs, const std::string& text) {
+  return toJava(env, refs, text.c_str());
+}
+jobject toJava(JNIEnv* env, LocalRefs& refs, const std::u16string* text) {
+  refs.emplace_back(env, newString(env, text));
+  return refs.back().get();
+}
+jboolean toJava(JNIEnv*, LocalRefs&, bool b) { return b ? JNI_TRUE : JNI_FALSE; }
+jint toJava(JNIEnv*, LocalRefs&, int i) { return static_cast<jint>(i); }
+jobject toJava(JNIEnv*, LocalRefs&, jobject o) { return o; }
+template <typename T>
+void toJava(JNIEnv*, LocalRefs&, T) = delete;
+
+// What a call threw, for the one caller that reports it instead of dying.
+struct Thrown {
+  std::string text;
+};
+
+// One call of the static method `name` with JNI signature `sig` of `cls`
+// (called `className` in messages), on the calling thread, with `args` in
+// their Java form. R is void, bool or int, the method's result; whatever the
+// method throws ends the process. With R = Thrown the method returns nothing
+// and what it threw (or empty) is the result.
+template <typename R = void, typename... Args>
+R callStatic(JavaVM* vm, jclass cls, const char* className, const char* name,
+             const char* sig, const Args&... args) {
+  ThreadEnv te(vm);
+  JNIEnv* env = te.env;
+  LocalRefs refs;
+  jmethodID id = staticMethod(env, cls, name, sig);
+  // A braced list runs left to right, so the strings are made in order.
+  const std::tuple<decltype(toJava(env, refs, args))...> java{toJava(env, refs, args)...};
+  const std::string what = std::string(className) + "." + name;
+  return std::apply(
+      [&](auto... a) -> R {
+        if constexpr (std::is_same_v<R, Thrown>) {
+          env->CallStaticVoidMethod(cls, id, a...);
+          return Thrown{takeException(env)};
+        } else if constexpr (std::is_same_v<R, bool>) {
+          const jboolean r = env->CallStaticBooleanMethod(cls, id, a...);
+          check(env, what);
+          return r != JNI_FALSE;
+        } else if constexpr (std::is_same_v<R, int>) {
+          const jint r = env->CallStaticIntMethod(cls, id, a...);
+          check(env, what);
+          return static_cast<int>(r);
+        } else {
+          static_assert(std::is_void_v<R>, "void, bool, int or Thrown");
+          env->CallStaticVoidMethod(cls, id, a...);
+          check(env, what);
+        }
+      },
+      java);
+}
+
+// The shape of every event entry point.
+constexpr char kEventSignature[] =
+    "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V";
 
 }  // namespace
 
@@ -288,142 +340,79 @@ std::vector<JavaCall> JvmHarness::calls() {
 }
 
 void JvmHarness::clearCalls() {
-  ThreadEnv te(javaVm);
-  te.env->CallStaticVoidMethod(recorder, staticMethod(te.env, recorder, "clear", "()V"));
-  check(te.env, "Recorder.clear");
+  callStatic(javaVm, recorder, "Recorder", "clear", "()V");
 }
 
 void JvmHarness::throwFrom(const std::string& method, bool enabled) {
-  ThreadEnv te(javaVm);
-  Local name(te.env, newString(te.env, method.c_str()));
-  te.env->CallStaticVoidMethod(
-      recorder, staticMethod(te.env, recorder, "throwFrom", "(Ljava/lang/String;Z)V"),
-      name.get(), enabled ? JNI_TRUE : JNI_FALSE);
-  check(te.env, "Recorder.throwFrom");
+  callStatic(javaVm, recorder, "Recorder", "throwFrom", "(Ljava/lang/String;Z)V", method,
+             enabled);
 }
 
 void JvmHarness::sleepIn(const std::string& method, int ms) {
-  ThreadEnv te(javaVm);
-  Local name(te.env, newString(te.env, method.c_str()));
-  te.env->CallStaticVoidMethod(
-      recorder, staticMethod(te.env, recorder, "sleepIn", "(Ljava/lang/String;I)V"),
-      name.get(), static_cast<jint>(ms));
-  check(te.env, "Recorder.sleepIn");
+  callStatic(javaVm, recorder, "Recorder", "sleepIn", "(Ljava/lang/String;I)V", method, ms);
 }
 
 void JvmHarness::parkIn(const std::string& method) {
-  ThreadEnv te(javaVm);
-  Local name(te.env, newString(te.env, method.c_str()));
-  te.env->CallStaticVoidMethod(
-      recorder, staticMethod(te.env, recorder, "parkIn", "(Ljava/lang/String;)V"),
-      name.get());
-  check(te.env, "Recorder.parkIn");
+  callStatic(javaVm, recorder, "Recorder", "parkIn", "(Ljava/lang/String;)V", method);
 }
 
 bool JvmHarness::awaitParked(int calls, int ms) {
-  ThreadEnv te(javaVm);
-  jboolean r = te.env->CallStaticBooleanMethod(
-      recorder, staticMethod(te.env, recorder, "awaitParked", "(II)Z"),
-      static_cast<jint>(calls), static_cast<jint>(ms));
-  check(te.env, "Recorder.awaitParked");
-  return r != JNI_FALSE;
+  return callStatic<bool>(javaVm, recorder, "Recorder", "awaitParked", "(II)Z", calls, ms);
 }
 
 int JvmHarness::parkedCalls() {
-  ThreadEnv te(javaVm);
-  jint n = te.env->CallStaticIntMethod(
-      recorder, staticMethod(te.env, recorder, "parkedCalls", "()I"));
-  check(te.env, "Recorder.parkedCalls");
-  return n;
+  return callStatic<int>(javaVm, recorder, "Recorder", "parkedCalls", "()I");
 }
 
 void JvmHarness::releaseParked() {
-  ThreadEnv te(javaVm);
-  te.env->CallStaticVoidMethod(recorder,
-                               staticMethod(te.env, recorder, "releaseParked", "()V"));
-  check(te.env, "Recorder.releaseParked");
+  callStatic(javaVm, recorder, "Recorder", "releaseParked", "()V");
 }
 
-void JvmHarness::resetHelper() {
-  ThreadEnv te(javaVm);
-  te.env->CallStaticVoidMethod(recorder, staticMethod(te.env, recorder, "reset", "()V"));
-  check(te.env, "Recorder.reset");
-}
+void JvmHarness::resetHelper() { callStatic(javaVm, recorder, "Recorder", "reset", "()V"); }
 
 void JvmHarness::fireEvent(const char* provider, const char* extension, const char* key,
                            const char* value) {
-  callWithEvent(javaVm, control, "nativeFireEvent", "ExtensionControl.nativeFireEvent",
-                provider, extension, key, value);
+  callStatic(javaVm, control, "ExtensionControl", "nativeFireEvent", kEventSignature, provider,
+             extension, key, value);
 }
 
 void JvmHarness::fireEventOnJavaThread(const char* provider, const char* extension,
                                        const char* key, const char* value) {
-  callWithEvent(javaVm, firer, "fireOnNewThread", "EventFirer.fireOnNewThread", provider,
-                extension, key, value);
+  callStatic(javaVm, firer, "EventFirer", "fireOnNewThread", kEventSignature, provider,
+             extension, key, value);
 }
 
 void JvmHarness::fireUtf16EventOnJavaThread(const std::u16string* provider,
                                             const std::u16string* extension,
                                             const std::u16string* key,
                                             const std::u16string* value) {
-  ThreadEnv te(javaVm);
-  JNIEnv* env = te.env;
-  Local p(env, newString(env, provider));
-  Local e(env, newString(env, extension));
-  Local k(env, newString(env, key));
-  Local v(env, newString(env, value));
-  jmethodID fire = staticMethod(
-      env, firer, "fireOnNewThread",
-      "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V");
-  env->CallStaticVoidMethod(firer, fire, p.get(), e.get(), k.get(), v.get());
-  check(env, "EventFirer.fireOnNewThread");
+  callStatic(javaVm, firer, "EventFirer", "fireOnNewThread", kEventSignature, provider,
+             extension, key, value);
 }
 
 void JvmHarness::fireEventsFromJavaThreads(const char* provider, const char* extension,
                                            int threads, int eachThread) {
-  ThreadEnv te(javaVm);
-  JNIEnv* env = te.env;
-  Local p(env, newString(env, provider));
-  Local e(env, newString(env, extension));
-  jmethodID fire = staticMethod(env, firer, "fireFromThreads",
-                                "(Ljava/lang/String;Ljava/lang/String;II)V");
-  env->CallStaticVoidMethod(firer, fire, p.get(), e.get(), static_cast<jint>(threads),
-                            static_cast<jint>(eachThread));
-  check(env, "EventFirer.fireFromThreads");
+  callStatic(javaVm, firer, "EventFirer", "fireFromThreads",
+             "(Ljava/lang/String;Ljava/lang/String;II)V", provider, extension, threads,
+             eachThread);
 }
 
 void JvmHarness::initializeContext(jobject context) {
-  ThreadEnv te(javaVm);
-  jmethodID init =
-      staticMethod(te.env, manager, "nativeInitialize", "(Ljava/lang/Object;)V");
-  te.env->CallStaticVoidMethod(manager, init, context);
-  check(te.env, "ExtensionManager.nativeInitialize");
+  callStatic(javaVm, manager, "ExtensionManager", "nativeInitialize", "(Ljava/lang/Object;)V",
+             context);
 }
 
 std::string JvmHarness::loadPluginInOwnLoader(bool seesClassPath) {
-  ThreadEnv te(javaVm);
-  JNIEnv* env = te.env;
-  Local jar(env, newString(env, HALVEX_TEST_OWN_LOADER_JAR));
-  Local path(env, newString(env, pluginPath()));
-  env->CallStaticVoidMethod(
-      ownLoader,
-      staticMethod(env, ownLoader, "load", "(Ljava/lang/String;Ljava/lang/String;Z)V"),
-      jar.get(), path.get(), seesClassPath ? JNI_TRUE : JNI_FALSE);
-  return takeException(env);
+  return callStatic<Thrown>(javaVm, ownLoader, "OwnLoader", "load",
+                            "(Ljava/lang/String;Ljava/lang/String;Z)V",
+                            HALVEX_TEST_OWN_LOADER_JAR, pluginPath(), seesClassPath)
+      .text;
 }
 
-void JvmHarness::dropOwnLoader() {
-  ThreadEnv te(javaVm);
-  te.env->CallStaticVoidMethod(ownLoader, staticMethod(te.env, ownLoader, "drop", "()V"));
-  check(te.env, "OwnLoader.drop");
-}
+void JvmHarness::dropOwnLoader() { callStatic(javaVm, ownLoader, "OwnLoader", "drop", "()V"); }
 
 bool JvmHarness::ownLoaderCollected() {
-  ThreadEnv te(javaVm);
-  jboolean r = te.env->CallStaticBooleanMethod(
-      ownLoader, staticMethod(te.env, ownLoader, "collected", "()Z"));
-  check(te.env, "OwnLoader.collected");
-  return r != JNI_FALSE;
+  return callStatic<bool>(javaVm, ownLoader, "OwnLoader", "collected", "()Z");
 }
 
 jobject JvmHarness::application(JNIEnv* env) {
@@ -449,26 +438,15 @@ jobject JvmHarness::newJavaObject(JNIEnv* env) {
 }
 
 void JvmHarness::watch(jobject o) {
-  ThreadEnv te(javaVm);
-  te.env->CallStaticVoidMethod(
-      probe, staticMethod(te.env, probe, "watch", "(Ljava/lang/Object;)V"), o);
-  check(te.env, "GcProbe.watch");
+  callStatic(javaVm, probe, "GcProbe", "watch", "(Ljava/lang/Object;)V", o);
 }
 
 bool JvmHarness::watchedCollected() {
-  ThreadEnv te(javaVm);
-  jboolean r = te.env->CallStaticBooleanMethod(
-      probe, staticMethod(te.env, probe, "collected", "()Z"));
-  check(te.env, "GcProbe.collected");
-  return r != JNI_FALSE;
+  return callStatic<bool>(javaVm, probe, "GcProbe", "collected", "()Z");
 }
 
 int JvmHarness::liveJavaThreads() {
-  ThreadEnv te(javaVm);
-  jint n = te.env->CallStaticIntMethod(
-      probe, staticMethod(te.env, probe, "liveThreads", "()I"));
-  check(te.env, "GcProbe.liveThreads");
-  return n;
+  return callStatic<int>(javaVm, probe, "GcProbe", "liveThreads", "()I");
 }
 
 int JvmHarness::destroy() { return javaVm->DestroyJavaVM(); }

@@ -22,22 +22,22 @@ namespace embedded_jvm {
 template <typename T = jobject>
 class Local {
  public:
-  Local(JNIEnv* env, T ref) : env_(env), ref_(ref) {}
+  Local(JNIEnv* env, T ref) : env(env), ref(ref) {}
   ~Local() {
-    if (ref_ != nullptr) env_->DeleteLocalRef(ref_);
+    if (ref != nullptr) env->DeleteLocalRef(ref);
   }
-  Local(Local&& other) noexcept : env_(other.env_), ref_(other.release()) {}
+  Local(Local&& other) noexcept : env(other.env), ref(other.release()) {}
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
   Local& operator=(Local&&) = delete;
 
-  T get() const { return ref_; }
-  T release() { return std::exchange(ref_, nullptr); }
-  explicit operator bool() const { return ref_ != nullptr; }
+  T get() const { return ref; }
+  T release() { return std::exchange(ref, nullptr); }
+  explicit operator bool() const { return ref != nullptr; }
 
  private:
-  JNIEnv* env_;
-  T ref_;
+  JNIEnv* env;
+  T ref;
 };
 
 struct Vm {
