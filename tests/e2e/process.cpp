@@ -57,6 +57,7 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, bool for
 
 int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+
 // Waits for pid, killing its group once the deadline has passed.
 int reap(pid_t pid, Clock::time_point deadline) {
   int status = 0;
@@ -73,9 +74,13 @@ int reap(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
+RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const SignalAfter* signalAfter) {
   RunResult result;
   int out[2];
   int err[2];
@@ -85,6 +90,7 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
     close(out[1]);
     return result;
   }
+  const Clock::time_point start = Clock::now();
   const pid_t pid = spawn(argv, out[1], err[1], false);
   result.pid = pid;
   close(out[1]);
@@ -103,6 +109,12 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
           sinks[i]->append(buf, static_cast<size_t>(n));
+          result.lastOutputSeconds = secondsSince(start);
+          if (signalAfter != nullptr && result.signalSeconds < 0 &&
+              result.out.find(signalAfter->output) != std::string::npos) {
+            killpg(pid, signalAfter->signal);
+            result.signalSeconds = secondsSince(start);
+          }
         } else if (n == 0 || errno != EINTR) {
           fds[i].fd = -1;
           --open;
@@ -110,28 +122,31 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
       }
     }
     result.exitStatus = reap(pid, deadline);
+    result.endSeconds = secondsSince(start);
   }
   close(out[0]);
   close(err[0]);
   return result;
 }
 
-bool SpeechServer::start(std::string& error, const char* script) {
+bool SpeechServer::start(std::string& error, const char* script, const std::vector<std::string>& args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = "pipe failed";
     return false;
   }
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn({PYTHON3, script, "--port", "0"}, out[1], devnull, true);
+  std::vector<std::string> argv{PYTHON3, script, "--port", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child = spawn(argv, out[1], devnull, true);
   close(out[1]);
   close(devnull);
   stdoutFd = out[0];
-  if (pid_ <= 0) {
+  if (child <= 0) {
     error = std::string("cannot start ") + script;
     return false;
   }
-  // The first line is "listening on ws://127.0.0.1:PORT".
+  // The first line is "listening on ws://127.0.0.1:PORT" (or wss://).
   std::string line;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -142,20 +157,27 @@ bool SpeechServer::start(std::string& error, const char* script) {
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
+  const std::string prefix = "listening on ";
+  const size_t scheme = line.rfind(prefix, 0) == 0 ? line.find("://") : std::string::npos;
   const size_t colon = line.rfind(':');
-  port_ = colon != std::string::npos ? std::atoi(line.c_str() + colon + 1) : 0;
-  if (port_ <= 0) {
+  listeningPort = scheme != std::string::npos && colon > scheme ? std::atoi(line.c_str() + colon + 1) : 0;
+  if (listeningPort > 0) listeningScheme = line.substr(prefix.size(), scheme - prefix.size());
+  if (listeningPort <= 0) {
     error = "the speech server reported no port: \"" + line + "\"";
     return false;
   }
   return true;
 }
 
+std::string SpeechServer::url(const std::string& path) const {
+  return listeningScheme + "://127.0.0.1:" + std::to_string(listeningPort) + path;
+}
+
 bool SpeechServer::stop() {
-  if (pid_ <= 0) return true;
-  kill(pid_, SIGTERM);
-  const int status = reap(pid_, Clock::now() + std::chrono::seconds(15));
-  pid_ = -1;
+  if (child <= 0) return true;
+  kill(child, SIGTERM);
+  const int status = reap(child, Clock::now() + std::chrono::seconds(15));
+  child = -1;
   close(stdoutFd);
   stdoutFd = -1;
   return status == 0;

@@ -14,13 +14,27 @@ struct RunResult {
   pid_t pid = -1;       // also its process group
   std::string out;
   std::string err;
+  // Seconds from the start: the last output, on either stream; the end of
+  // the process; the signal sent, or -1.
+  double lastOutputSeconds = -1;
+  double endSeconds = -1;
+  double signalSeconds = -1;
+};
+
+// A signal to the process group (as a terminal sends Ctrl-C) once standard
+// output holds `output`.
+struct SignalAfter {
+  std::string output;
+  int signal;
 };
 
 // Runs argv to its end (killed after timeoutSeconds) and returns its output.
-RunResult run(const std::vector<std::string>& argv, double timeoutSeconds);
+RunResult run(const std::vector<std::string>& argv, double timeoutSeconds,
+              const SignalAfter* signalAfter = nullptr);
 
-// The offline speech services (or another script that prints
-// "listening on ws://127.0.0.1:PORT") on a free loopback port.
+// The offline speech services (or another script on the shared serving
+// module, which prints "listening on ws://127.0.0.1:PORT", or wss:// when
+// given a certificate) on a free loopback port.
 class SpeechServer {
  public:
   SpeechServer() = default;
@@ -29,16 +43,23 @@ class SpeechServer {
   ~SpeechServer() { stop(); }
 
   // False with `error` set when the server did not report its port in time.
-  bool start(std::string& error, const char* script = SPEECH_SERVER);
+  // `args` go after "--port 0", e.g. {"--cert", FILE, "--key", FILE}.
+  bool start(std::string& error, const char* script = SPEECH_SERVER,
+             const std::vector<std::string>& args = {});
   // SIGTERM, then the wait; true when it exited with status 0.
   bool stop();
 
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  int port() const { return listeningPort; }
+  pid_t pid() const { return child; }
+  // "ws" or "wss", as the server reported.
+  const std::string& scheme() const { return listeningScheme; }
+  // The URL of `path` ("/v1/ws?") on this server.
+  std::string url(const std::string& path) const;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  pid_t child = -1;
+  int listeningPort = 0;
+  std::string listeningScheme;
   int stdoutFd = -1;
 };
 
