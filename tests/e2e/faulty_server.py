@@ -19,6 +19,22 @@ streams, and then, after the end marker:
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
+  /redirect-CODE-PORT        (instead of the upgrade) a CODE redirect to
+                             http://localhost:PORT/v1/ws?
+  /refuse-CODE               (instead of the upgrade) an HTTP CODE answer
+                             whose body runs over lines and 200 characters
+  /huge-header               (instead of the upgrade) an answer whose
+                             header is 300 KiB
+  /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
+                             the final answer and a normal close
+  /answer-TYPE               a message of that top-level "type" (final,
+                             result), then a normal close
+  /nested-error              a partial holding {"type":"error"} in a list of
+                             warnings, then the final answer and a normal close
+  /nested-final              a partial holding "previous":{"type":"final"},
+                             then a normal close
+  /broken-final              a final answer cut short (not JSON), then a
+                             normal close
 
 Prints "listening on ws://127.0.0.1:PORT"; ends on SIGTERM and when the
 process that started it ends.
@@ -29,6 +45,7 @@ STARTER = os.getppid()
 
 import argparse
 import asyncio
+import http
 import json
 import signal
 
@@ -38,12 +55,28 @@ FINAL = json.dumps({'type': 'final', 'text': 'the quick brown fox'})
 PARTIAL = json.dumps({'type': 'partial', 'text': 'the'})
 
 
+REFUSAL_BODY = ('{"error": "bad appkey",\r\n\t"detail": "%s"}\n' % ('x' * 400)).encode()
+
+
 async def hold_upgrade(path, headers):
-    if path.startswith('/no-upgrade'):
+    mode = path.split('?', 1)[0].strip('/')
+    if mode == 'no-upgrade':
         await asyncio.sleep(3600)
-    elif path.startswith('/slow-upgrade'):
+    elif mode == 'slow-upgrade':
         await asyncio.sleep(2)
+    elif mode.startswith('redirect-'):
+        _, code, port = mode.split('-')
+        return http.HTTPStatus(int(code)), [('Location', 'http://localhost:%s/v1/ws?' % port)], b''
+    elif mode.startswith('refuse-'):
+        return http.HTTPStatus(int(mode.split('-')[1])), [('Content-Type', 'application/json')], REFUSAL_BODY
+    elif mode == 'huge-header':
+        return http.HTTPStatus.OK, [('X-Padding', 'x' * (300 << 10))], b''
     return None
+
+
+def partial_of(size):
+    text = {'type': 'partial', 'text': ''}
+    return json.dumps(dict(text, text='x' * max(0, size - len(json.dumps(text)))))
 
 
 async def endless_fragments():
@@ -92,6 +125,28 @@ async def session(ws):
         await ws.wait_closed()
     elif mode == 'endless-fragments':
         await ws.send(endless_fragments())
+    elif mode.startswith('flood-'):
+        _, count, size = mode.split('-')
+        message = partial_of(int(size))
+        for _ in range(int(count)):
+            await ws.send(message)
+        await ws.send(FINAL)
+        await ws.close(1000, 'done')
+    elif mode.startswith('answer-'):
+        await ws.send(json.dumps({'type': mode.split('-')[1], 'text': 'the quick brown fox', 'score': 90}))
+        await ws.close(1000, 'done')
+    elif mode == 'nested-error':
+        await ws.send(json.dumps({'type': 'partial', 'text': 'the',
+                                  'warnings': [{'type': 'error', 'message': 'low volume'}]}))
+        await ws.send(FINAL)
+        await ws.close(1000, 'done')
+    elif mode == 'nested-final':
+        await ws.send(json.dumps({'type': 'partial', 'text': 'the quick',
+                                  'previous': {'type': 'final', 'text': 'an earlier answer'}}))
+        await ws.close(1000, 'done')
+    elif mode == 'broken-final':
+        await ws.send(FINAL[:-5])
+        await ws.close(1000, 'done')
     elif mode == 'deep-final':
         depth = 50000
         await ws.send('{"type":"final","text":"deep","options":%s,"nested":%s%s}'
