@@ -115,6 +115,10 @@ public final class LayerTest {
       startAsr(talking.url());
       List<ExtensionControl.Event> before = ExtensionControl.await(20, 5000);
       check(before.size() >= 20, "the talking service was heard: " + before);
+      for (int i = 0; i < before.size(); i++) {
+        check(before.get(i).value.equals("{\"type\":\"partial\",\"n\":" + i + "}"),
+            "relayed as sent, in order: " + before.get(i));
+      }
       startAsr("ws://speech.invalid/");
       List<ExtensionControl.Event> after = ExtensionControl.await(100000, 1500);
       int oldClosed = -1;
