@@ -26,6 +26,10 @@ import org.json.JSONObject;
  *                  an early or abnormal close, no answer)
  *   "asr_closed", "eval_closed"  {"code","reason"}: the session is over;
  *                  exactly one per started session, after its "error"
+ *
+ * A start of a service that has a session running replaces it: the old
+ * session's "*_closed" (code -1, "replaced by a new session") comes before
+ * any event of the new one, and nothing of the old one after it.
  */
 public final class HalvexHelper {
   private static final String END = "{\"type\":\"end\"}";

@@ -135,8 +135,9 @@ final class SpeechSession extends WebSocketListener {
     this.options = options;
     this.sampleRate = sampleRate;
     this.endMarker = endMarker;
-    this.maxQueuedSeconds = maxQueuedSeconds;
-    this.maxQueuedBytes = Math.min(maxQueuedSeconds * sampleRate * 2, MAX_RING_BYTES);  // 16-bit mono
+    // 16-bit mono; a setting past the largest ring means the largest ring.
+    this.maxQueuedSeconds = Math.min(maxQueuedSeconds, MAX_RING_BYTES / (sampleRate * 2L));
+    this.maxQueuedBytes = this.maxQueuedSeconds * sampleRate * 2;
     this.ring = new byte[(int) maxQueuedBytes];
     this.frameSizes = new int[(int) Math.min(maxQueuedSeconds * FRAME_SLOTS_PER_SECOND, maxQueuedBytes)];
   }
