@@ -1,5 +1,6 @@
 package io.zorvan.rte.extension.halvex;
 
+import java.io.DataInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
@@ -38,6 +39,7 @@ public final class LayerTest {
     connectFailuresAreNamedOnOneLine();
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
+    framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
     if (!failures.isEmpty()) {
       for (String f : failures) System.err.println("FAILED: " + f);
@@ -174,6 +176,51 @@ public final class LayerTest {
     }
   }
 
+  private static void framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap() throws Exception {
+    // A ring of 1 s (32 000 bytes) and frames of a size that does not divide
+    // it, so frames wrap around its end again and again.
+    System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "1");
+    HalvexHelper.setSessionExtras("{\"phrases\":[\"a b\"],\"appkey\":\"forged\"}");
+    try (WsServer service = new WsServer(false)) {
+      startAsr(service.url());
+      System.clearProperty("io.zorvan.halvex.maxQueuedAudioSeconds");
+      HalvexHelper.setSessionExtras("");
+      final int frames = 1000;
+      final int size = 333;
+      ByteBuffer frame = ByteBuffer.allocateDirect(size);
+      for (int i = 0; i < frames; i++) {
+        frame.clear();
+        for (int j = 0; j < size; j++) frame.put((byte) (i * 7 + j));
+        frame.flip();
+        long deadline = System.currentTimeMillis() + 5000;
+        while (HalvexHelper.pendingAudioMillis() > 500 && System.currentTimeMillis() < deadline) Thread.sleep(1);
+        HalvexHelper.sendAsrAudioFrame(frame);
+      }
+      HalvexHelper.stopAsr();
+      List<byte[]> got = service.messages(frames + 2, 10000);
+      check(got.size() == frames + 2, "the options, " + frames + " frames and the end marker; got " + got.size()
+          + " messages, events " + ExtensionControl.take());
+      if (got.size() == frames + 2) {
+        String options = new String(got.get(0), StandardCharsets.UTF_8);
+        // In the layer's order, the app's extras after, never over, the layer's own members.
+        check(options.startsWith("{\"type\":\"start\",\"appkey\":\"appkey\",\"timestamp\":")
+            && options.endsWith(",\"user_id\":\"\",\"phrases\":[\"a b\"]}"), "the options: " + options);
+        for (int i = 0; i < frames; i++) {
+          byte[] expected = new byte[size];
+          for (int j = 0; j < size; j++) expected[j] = (byte) (i * 7 + j);
+          if (!Arrays.equals(got.get(1 + i), expected)) {
+            check(false, "frame " + i + " arrived whole and in order");
+            break;
+          }
+        }
+        check(new String(got.get(frames + 1), StandardCharsets.UTF_8).equals("{\"type\":\"end\"}"),
+            "the end marker last");
+      }
+      HalvexHelper.cancelSessions("done");
+      ExtensionControl.await(1, 2000);
+    }
+  }
+
   private static void aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive() throws Exception {
     try (WsServer talking = new WsServer(true)) {
       startAsr(talking.url());
@@ -210,11 +257,15 @@ public final class LayerTest {
     return names;
   }
 
-  /** A WebSocket service that answers the upgrade and, if talking, sends a partial every 2 ms. */
+  /**
+   * A WebSocket service that answers the upgrade and then, if talking, sends
+   * a partial every 2 ms, else keeps every message it receives.
+   */
   private static final class WsServer implements AutoCloseable {
     private static final Pattern KEY = Pattern.compile("(?im)^Sec-WebSocket-Key:\\s*(\\S+)");
     private final ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
     private final List<Socket> clients = new ArrayList<>();
+    private final List<byte[]> received = new ArrayList<>();
 
     WsServer(final boolean talking) throws IOException {
       Thread accept = new Thread(new Runnable() {
@@ -229,6 +280,36 @@ public final class LayerTest {
       }, "test-ws-server");
       accept.setDaemon(true);
       accept.start();
+    }
+
+    // Waits for `count` messages, or the timeout; returns those received.
+    List<byte[]> messages(int count, long timeoutMillis) throws InterruptedException {
+      long end = System.currentTimeMillis() + timeoutMillis;
+      synchronized (received) {
+        for (long left = timeoutMillis; received.size() < count && left > 0; left = end - System.currentTimeMillis()) {
+          received.wait(left);
+        }
+        return new ArrayList<>(received);
+      }
+    }
+
+    // One unfragmented client frame (masked, as every client's is); null at the end.
+    private static byte[] readFrame(DataInputStream in) throws IOException {
+      int first = in.read();
+      if (first < 0) return null;
+      int second = in.readUnsignedByte();
+      long length = second & 0x7F;
+      if (length == 126) {
+        length = in.readUnsignedShort();
+      } else if (length == 127) {
+        length = in.readLong();
+      }
+      byte[] mask = new byte[4];
+      if ((second & 0x80) != 0) in.readFully(mask);
+      byte[] payload = new byte[(int) length];
+      in.readFully(payload);
+      for (int i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      return (first & 0x0F) == 8 ? null : payload;  // a close frame ends it
     }
 
     String url() {
@@ -259,6 +340,13 @@ public final class LayerTest {
                 + "Sec-WebSocket-Accept: " + Base64.getEncoder().encodeToString(sha) + "\r\n\r\n")
                 .getBytes(StandardCharsets.US_ASCII));
             out.flush();
+            DataInputStream frames = new DataInputStream(in);
+            for (byte[] m; !talking && (m = readFrame(frames)) != null;) {
+              synchronized (received) {
+                received.add(m);
+                received.notifyAll();
+              }
+            }
             for (int n = 0; talking; n++) {
               byte[] text = ("{\"type\":\"partial\",\"n\":" + n + "}").getBytes(StandardCharsets.UTF_8);
               byte[] frame = Arrays.copyOf(new byte[] {(byte) 0x81, (byte) text.length}, 2 + text.length);
