@@ -1,11 +1,9 @@
 package io.zorvan.rte.extension.halvex;
 
-import java.io.EOFException;
 import java.io.IOException;
 import java.io.InterruptedIOException;
 import java.net.ConnectException;
 import java.net.ProtocolException;
-import java.net.SocketException;
 import java.net.UnknownHostException;
 import java.net.UnknownServiceException;
 import java.nio.charset.StandardCharsets;
@@ -102,7 +100,8 @@ final class Failures {
     if (bytesRead >= OKHTTP_HEADER_LIMIT && t instanceof IOException) {
       return "the answer to the upgrade has a header over OkHttp's limit of " + OKHTTP_HEADER_LIMIT + " bytes";
     }
-    if (t instanceof EOFException || t instanceof SocketException || t instanceof IOException) {
+    // An early end, a reset: the service went during the handshake.
+    if (t instanceof IOException) {
       return "the connection was closed during the handshake (" + describe(t) + ")";
     }
     return "failed (" + describe(t) + ")";
