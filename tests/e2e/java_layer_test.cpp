@@ -44,6 +44,8 @@ TEST_F(DemoHostTest, AShrunkLayerKeepsTheBindingOnlyWithTheShippedRules) {
   std::vector<const Event*> results = eventsOf(kept, "asr_result");
   ASSERT_FALSE(results.empty()) << kept.all();
   EXPECT_EQ(member(*results.back(), "text"), sentences()[0]);
+  // What the demo host calls beyond the binding is kept as an app's calls are.
+  EXPECT_EQ(kept.result.out.find(" has no "), std::string::npos) << kept.all();
 
   // Without the rules the binding would be lost, every command accepted and
   // nothing done; the demo host stops before the first.

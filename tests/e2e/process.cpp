@@ -57,6 +57,7 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, bool for
 
 int exitStatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+
 // Waits for pid, killing its group once the deadline has passed.
 int reap(pid_t pid, Clock::time_point deadline) {
   int status = 0;
@@ -73,9 +74,13 @@ int reap(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
-RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
+RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const SignalAfter* signalAfter) {
   RunResult result;
   int out[2];
   int err[2];
@@ -85,6 +90,7 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
     close(out[1]);
     return result;
   }
+  const Clock::time_point start = Clock::now();
   const pid_t pid = spawn(argv, out[1], err[1], false);
   result.pid = pid;
   close(out[1]);
@@ -103,6 +109,12 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
         const ssize_t n = read(fds[i].fd, buf, sizeof buf);
         if (n > 0) {
           sinks[i]->append(buf, static_cast<size_t>(n));
+          result.lastOutputSeconds = secondsSince(start);
+          if (signalAfter != nullptr && result.signalSeconds < 0 &&
+              result.out.find(signalAfter->output) != std::string::npos) {
+            killpg(pid, signalAfter->signal);
+            result.signalSeconds = secondsSince(start);
+          }
         } else if (n == 0 || errno != EINTR) {
           fds[i].fd = -1;
           --open;
@@ -110,6 +122,7 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
       }
     }
     result.exitStatus = reap(pid, deadline);
+    result.endSeconds = secondsSince(start);
   }
   close(out[0]);
   close(err[0]);

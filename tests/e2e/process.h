@@ -14,10 +14,23 @@ struct RunResult {
   pid_t pid = -1;       // also its process group
   std::string out;
   std::string err;
+  // Seconds from the start: the last output, on either stream; the end of
+  // the process; the signal sent, or -1.
+  double lastOutputSeconds = -1;
+  double endSeconds = -1;
+  double signalSeconds = -1;
+};
+
+// A signal to the process group (as a terminal sends Ctrl-C) once standard
+// output holds `output`.
+struct SignalAfter {
+  std::string output;
+  int signal;
 };
 
 // Runs argv to its end (killed after timeoutSeconds) and returns its output.
-RunResult run(const std::vector<std::string>& argv, double timeoutSeconds);
+RunResult run(const std::vector<std::string>& argv, double timeoutSeconds,
+              const SignalAfter* signalAfter = nullptr);
 
 // The offline speech services (or another script on the shared serving
 // module, which prints "listening on ws://127.0.0.1:PORT", or wss:// when

@@ -2,6 +2,10 @@
 // what the user of the demo sees.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,6 +95,41 @@ TEST_F(DemoHostTest, EvaluationScoresTheMatchingDisplayTextFarHigher) {
   EXPECT_GE(matching, 80.0);
   EXPECT_LE(different, 30.0);
   EXPECT_GE(matching - different, 50.0);
+}
+
+// The audio of a WAV made by the build (its "data" chunk), or empty.
+std::string wavData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = 12; at + 8 <= wav.size();) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 4 + i])); };
+    const uint32_t size = byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+    if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, size);
+    at += 8 + size + (size & 1);
+  }
+  return "";
+}
+
+TEST_F(DemoHostTest, FastStreamsAWavFarLongerThanTheLayersBoundToItsEnd) {
+  // 65 s of silence, then the sentence: more than twice the layer's 30 s
+  // of audio waiting to be sent.
+  const std::string spoken = wavData(sample("sentence1-16k.wav"));
+  ASSERT_FALSE(spoken.empty());
+  const std::string quiet(65 * 16000 * 2, '\0');
+  const std::string path =
+      writeFile("long-fast.wav", wavHeader(16000, static_cast<uint32_t>(quiet.size() + spoken.size())) + quiet + spoken);
+  DemoRun run = runDemo({"--wav", path, "--init-asr", asrInit(server.port()), "--start-asr", "{\"lang\":\"en\"}",
+                         "--service-options", phrases()});
+  std::remove(path.c_str());
+  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+  expectCleanOutput(run);
+  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  EXPECT_GT(run.audioSeconds, 67.0);
+  EXPECT_EQ(run.result.out.find("streaming stopped"), std::string::npos) << run.all();
+  std::vector<const Event*> results = eventsOf(run, "asr_result");
+  ASSERT_FALSE(results.empty()) << run.all();
+  EXPECT_EQ(member(*results.back(), "type"), "final");
+  EXPECT_EQ(member(*results.back(), "text"), sentences()[0]);
 }
 
 }  // namespace

@@ -101,10 +101,24 @@ class Console {
     audioDone.store(true, std::memory_order_release);  // publishes audioEnd
   }
 
-  // [main thread]
+  // [signal thread] SIGINT or SIGTERM: the session takes no more audio,
+  // and nobody waits for its end.
+  void interrupt(int signal) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopSignal.store(signal, std::memory_order_relaxed);
+    over.store(true, std::memory_order_relaxed);
+    changed.notify_all();
+  }
+  // [any thread] The signal that stopped the demo host, or 0.
+  int interruptedBy() const { return stopSignal.load(std::memory_order_relaxed); }
+
+  // [main thread] True when an end event came in time; false also when a
+  // signal came first.
   bool waitForEnd(double seconds) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return ended; });
+    changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                     [&] { return ended || interruptedBy() != 0; });
+    return ended;
   }
   Outcome result() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -121,6 +135,7 @@ class Console {
   bool ended = false;
   Outcome outcome;
   std::atomic<bool> over{false};  // relaxed: the flag guards no other data
+  std::atomic<int> stopSignal{0};  // relaxed, as `over`
   std::atomic<long> framesPushed{0};
   double longestFrame = 0;  // audio thread until joined
   double longestProperty = 0;

@@ -6,11 +6,15 @@
 //   init/start properties -> a WAV file as 10 ms frames from an audio thread
 //   -> stop property -> the session's end event.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "tools/demo_host/java_vm.h"
 #include "tools/demo_host/options.h"
 #include "tools/demo_host/session.h"
+#include "tools/demo_host/stop_signals.h"
 #include "tools/demo_host/wav_file.h"
 #include "tools/standin_host/standin_host.h"
 
@@ -42,6 +47,12 @@ constexpr const char* kHelperClass = zorvan::rtc::extension::kJavaHelperClass;
 constexpr const char* kManagerClass = "io/zorvan/rte/extension/halvex/ExtensionManager";
 // Longer causes are cut on the error line; the event shows them whole.
 constexpr size_t kMaxCauseBytes = 400;
+// How long the way out may take after the last line, whatever the Java
+// layer's threads do.
+constexpr std::chrono::milliseconds kExitDeadline{800};
+// Not bound by the plug-in, and optional for a custom layer.
+constexpr zorvan::rtc::extension::JavaHelperMethod kCancelSessions{"cancelSessions", "(Ljava/lang/String;)V"};
+constexpr zorvan::rtc::extension::JavaHelperMethod kPendingAudioMillis{"pendingAudioMillis", "()J"};
 
 int fail(int status, const std::string& message) {
   std::fprintf(stderr, "demo_host: error: %s [exit %d]\n", message.c_str(), status);
@@ -74,6 +85,37 @@ std::string shortCause(std::string text) {
   return text + "…";
 }
 
+// [main thread] From its making until it goes, the process ends with
+// `status` once the deadline has passed: a thread of the VM that is not a
+// daemon, or a call that never returns, keeps no finished demo alive.
+class ExitDeadline {
+ public:
+  ExitDeadline(int status, std::chrono::milliseconds after)
+      : watcher([this, status, after] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (changed.wait_for(lock, after, [this] { return done; })) return;
+          std::fflush(stdout);
+          std::fflush(stderr);
+          std::_Exit(status);
+        }) {}
+  ExitDeadline(const ExitDeadline&) = delete;
+  ExitDeadline& operator=(const ExitDeadline&) = delete;
+  ~ExitDeadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+    watcher.join();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::thread watcher;  // last: it uses the members above
+};
+
 class DemoHost {
  public:
   DemoHost(const Options& options, const Session& session, const WavAudio& audio,
@@ -83,14 +125,17 @@ class DemoHost {
   int run() {
     int status = setUp();
     if (status == kExitOk) status = runSession();
-    tearDown();
+    tearDown(status);
     return status;
   }
 
  private:
   int setUp() {
     std::string error;
-    if (!vm.start(options.classPath, options.jvmOptions, error, vmGaveUp)) return fail(kExitSetup, error);
+    // -Xrs leaves SIGINT and SIGTERM to the demo host (stop_signals.h).
+    std::vector<std::string> jvmOptions{"-Xrs"};
+    jvmOptions.insert(jvmOptions.end(), options.jvmOptions.begin(), options.jvmOptions.end());
+    if (!vm.start(options.classPath, jvmOptions, error, vmGaveUp)) return fail(kExitSetup, error);
     std::vector<std::string> missing;
     // What the plug-in binds at load; without any one of them, every session
     // is accepted and does nothing.
@@ -111,6 +156,7 @@ class DemoHost {
       return fail(kExitSetup, "cannot load the plug-in: " + error);
     }
     console.line("demo_host: loaded " + options.plugin);
+    findOptionalMethods();
     if (!session.serviceOptions.empty()) {
       bool missing = false;
       if (!vm.callStatic(kHelperClass, "setSessionExtras", session.serviceOptions, error, &missing)) {
@@ -149,6 +195,25 @@ class DemoHost {
     return kExitOk;
   }
 
+  // The helper methods the demo host uses beyond what the plug-in binds; a
+  // custom layer may lack them, and the demo goes on without.
+  void findOptionalMethods() {
+    std::vector<std::string> missing;
+    std::string error;
+    vm.missingStaticMethods(kHelperClass, {kCancelSessions, kPendingAudioMillis}, missing, error);
+    canCancel = std::find(missing.begin(), missing.end(), kCancelSessions.name) == missing.end();
+    if (!canCancel) {
+      console.line(std::string("demo_host: ") + kHelperClass +
+                   " has no cancelSessions(String); sessions still open when the demo host gives up end with "
+                   "the process");
+    }
+    if (!options.fast) return;
+    if (!vm.findStaticLong(kHelperClass, kPendingAudioMillis.name, pacing.pendingAudioMillis)) {
+      console.line(std::string("demo_host: ") + kHelperClass +
+                   " has no pendingAudioMillis(); --fast streams without waiting for the session to drain");
+    }
+  }
+
   bool apply(const PropertyCall& call, int& status) {
     // Before the call: the events it causes come while it runs.
     console.line("demo_host: set " + call.name + " " + masker.mask(call.value));
@@ -162,6 +227,7 @@ class DemoHost {
                                        std::to_string(result) + " (" + statusName(result) + ")");
       return false;
     }
+    if (call.name.rfind("start_", 0) == 0) started = true;
     return true;
   }
 
@@ -178,7 +244,15 @@ class DemoHost {
            std::to_string(rate) + " Hz";
   }
 
+  // The last line of a stop by a signal.
+  int interrupted(const char* when) {
+    const int signal = console.interruptedBy();
+    return fail(kExitSignalBase + signal, std::string("interrupted by ") + stopSignalName(signal) + " " + when +
+                                              " the " + session.service + " session");
+  }
+
   int runSession() {
+    if (console.interruptedBy() != 0) return interrupted("before");
     const int expected = rateOnceStarted();
     if (expected != audio.sampleRate) return fail(kExitInput, rateMismatch(expected));
     int status = kExitOk;
@@ -192,11 +266,14 @@ class DemoHost {
     } else {
       stream(rate);
     }
+    // Not stopped: the way out cancels it.
+    if (console.interruptedBy() != 0) return interrupted("during");
     int stopStatus = kExitOk;
     const bool stopped = apply(session.stop, stopStatus);
     console.reportLongestCalls();
     if (!stopped) return status != kExitOk ? status : stopStatus;
     const bool ended = console.waitForEnd(options.waitSeconds);
+    if (!ended && console.interruptedBy() != 0) return interrupted("at the end of");
     if (ended) console.line("demo_host: session ended");
     return status != kExitOk ? status : outcome(ended);
   }
@@ -205,12 +282,14 @@ class DemoHost {
     const double seconds = static_cast<double>(audio.samples.size()) / rate;
     char info[160];
     std::snprintf(info, sizeof info, "demo_host: streaming %.2f s at %d Hz as %d ms frames%s", seconds, rate,
-                  kFrameMs, options.fast ? ", as fast as possible" : ", in real time");
+                  kFrameMs, options.fast ? ", as fast as the session takes them" : ", in real time");
     console.line(info);
-    std::thread audioThread(streamAudio, filter.get(), std::cref(audio), options.fast, std::ref(console));
+    pacing.fast = options.fast;
+    std::thread audioThread(streamAudio, filter.get(), std::cref(audio), std::cref(pacing), std::ref(console));
     audioThread.join();
     const double sent = console.secondsPushed();
-    if (sent + 1e-9 < seconds) {
+    // A stop by a signal says so on its own last line.
+    if (sent + 1e-9 < seconds && console.interruptedBy() == 0) {
       std::snprintf(info, sizeof info,
                     "demo_host: the session ended after %.2f s of %.2f s of audio; streaming stopped", sent,
                     seconds);
@@ -241,7 +320,15 @@ class DemoHost {
     return kExitOk;
   }
 
-  void tearDown() {
+  // After the last line.
+  void tearDown(int status) {
+    const ExitDeadline deadline(status, kExitDeadline);
+    if (started && canCancel && !console.result().closed) {
+      // Given up on (--wait expired, a signal): its late events are nobody's.
+      standin::setEventListener(nullptr);
+      std::string error;
+      vm.callStatic(kHelperClass, kCancelSessions.name, "the demo host is ending", error);
+    }
     if (filter) filter->setEnabled(false);
     filter = nullptr;
     provider = nullptr;
@@ -259,9 +346,23 @@ class DemoHost {
   JavaVm vm;
   zorvan_refptr<IExtensionProvider> provider;
   zorvan_refptr<IAudioFilter> filter;
+  bool canCancel = false;
+  bool started = false;  // a start property was accepted
+  Pacing pacing;
 };
 
 int run(int argc, char** argv) {
+  // First, before any thread: every thread the process starts inherits it.
+  blockStopSignals();
+  // Until the session's console is there, nothing needs undoing: a stop ends
+  // the process at once.
+  static std::atomic<Console*> current{nullptr};
+  watchStopSignals([](int signal) {
+    if (Console* console = current.load()) return console->interrupt(signal);
+    fail(kExitSignalBase + signal, std::string("interrupted by ") + stopSignalName(signal));
+    std::fflush(stdout);
+    std::_Exit(kExitSignalBase + signal);
+  });
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
@@ -295,6 +396,7 @@ int run(int argc, char** argv) {
   console->endEvents = options.endEvents;
   if (console->endEvents.empty()) console->endEvents.insert(session.service + "_closed");
   standin::setEventListener([console](const standin::Event& e) { console->event(e); });
+  current.store(console);
   DemoHost host(options, session, audio, *masker, *console);
   return host.run();
 }

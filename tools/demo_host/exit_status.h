@@ -10,5 +10,8 @@ constexpr int kExitSetup = 3;
 constexpr int kExitRejected = 4;
 constexpr int kExitServiceError = 5;
 constexpr int kExitNoEnd = 6;
+// Stopped by a signal: this plus its number, as a shell reports it (130 for
+// SIGINT, 143 for SIGTERM).
+constexpr int kExitSignalBase = 128;
 
 }  // namespace demo

@@ -50,8 +50,33 @@ bool JavaVm::missingStaticMethods(const char* className, const std::vector<Metho
   return true;
 }
 
+bool JavaVm::findStaticLong(const char* className, const char* method, StaticLongMethod& found) {
+  std::string thrown;
+  jclass cls = embedded_jvm::findGlobalClass(jvm.env, className, thrown);
+  if (cls == nullptr) return false;
+  globals.push_back(cls);
+  jmethodID id = embedded_jvm::findStaticMethod(jvm.env, cls, method, "()J", thrown);
+  if (id == nullptr) return false;
+  found = {jvm.vm, cls, id};
+  return true;
+}
+
+bool JavaVm::call(const StaticLongMethod& m, long long& value) {
+  JNIEnv* env = nullptr;
+  if (!m || m.vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return false;
+  const jlong result = env->CallStaticLongMethod(m.cls, m.method);
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    return false;
+  }
+  value = result;
+  return true;
+}
+
 void JavaVm::destroy() {
   if (jvm.vm == nullptr) return;
+  for (jclass cls : globals) jvm.env->DeleteGlobalRef(cls);
+  globals.clear();
   jvm.vm->DestroyJavaVM();
   jvm = embedded_jvm::Vm();
 }

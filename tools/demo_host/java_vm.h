@@ -38,11 +38,26 @@ class JavaVm {
   bool callStatic(const char* className, const char* method, const std::string& argument,
                   std::string& error, bool* missing = nullptr);
 
+  // A static method that takes nothing and returns a long, found once on the
+  // main thread and called from any thread attached to the VM.
+  struct StaticLongMethod {
+    JavaVM* vm = nullptr;
+    jclass cls = nullptr;  // a global reference, released by destroy()
+    jmethodID method = nullptr;
+    explicit operator bool() const { return method != nullptr; }
+  };
+  // [main thread] False when the class or the method is missing.
+  bool findStaticLong(const char* className, const char* method, StaticLongMethod& found);
+  // [any thread] The method's value; false when this thread is not attached
+  // to the VM (nothing is attached here) or the call threw (cleared).
+  static bool call(const StaticLongMethod& m, long long& value);
+
   // [main thread] Waits for the VM's non-daemon threads, then ends it.
   void destroy();
 
  private:
   embedded_jvm::Vm jvm;  // the main thread's env
+  std::vector<jclass> globals;  // of the methods found
 };
 
 }  // namespace demo

@@ -14,7 +14,8 @@ const char* const kUsage =
     "                          property values; they take precedence over the session file\n"
     "  --host URL              the endpoint: sets \"host\" in the init value\n"
     "  --service-options JSON  handed to the Java layer's HalvexHelper.setSessionExtras\n"
-    "  --fast                  stream as fast as possible instead of in real time\n"
+    "  --fast                  stream as fast as the session takes the audio (never slower\n"
+    "                          than real time) instead of in real time\n"
     "  --plugin PATH           the plug-in library (default: the one built here)\n"
     "  --class-path PATH       the Java layer's class path (default: the one built here)\n"
     "  --jvm-option OPTION     an option for the Java VM (repeatable), e.g. -Xcheck:jni\n"
@@ -23,7 +24,8 @@ const char* const kUsage =
     "  --wait SECONDS          how long to wait for it after stop (0 to 3600; default 30)\n"
     "  --help                  this text\n"
     "exit status: 0 done, 1 usage, 2 bad input file, 3 set-up failed, 4 property rejected,\n"
-    "             5 the session failed, 6 no end event in time\n";
+    "             5 the session failed, 6 no end event in time,\n"
+    "             130 stopped by SIGINT (Ctrl-C), 143 by SIGTERM\n";
 
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
   const char* const propertyFlags[6] = {"--init-asr",  "--start-asr",  "--stop-asr",
