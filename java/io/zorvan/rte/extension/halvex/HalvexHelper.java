@@ -27,9 +27,12 @@ import org.json.JSONObject;
  *   "asr_closed", "eval_closed"  {"code","reason"}: the session is over;
  *                  exactly one per started session, after its "error"
  *
- * A start of a service that has a session running replaces it: the old
- * session's "*_closed" (code -1, "replaced by a new session") comes before
- * any event of the new one, and nothing of the old one after it.
+ * A start of a service whose last session is still open (streaming, or
+ * stopped and waiting for its answer) replaces it: the old session's
+ * "*_closed" (code -1, "replaced by a new session") comes before any event
+ * of the new one, and nothing of the old one after it. So every event after
+ * a start belongs to the new session; an app that wants a stopped
+ * session's answer waits for its "*_closed" before it starts again.
  */
 public final class HalvexHelper {
   private static final String END = "{\"type\":\"end\"}";
@@ -177,13 +180,16 @@ public final class HalvexHelper {
   }
 
   /**
-   * One service's running session. A new start replaces it: the old session
-   * is cancelled before the new one's first step is posted, so its closing
-   * event comes before any event of the new one, and nothing of it after.
+   * One service's last session: open until it has fired its closing event
+   * (it then leaves by itself), and fed with audio until it is stopped. A
+   * new start cancels it before the new one's first step is posted, so its
+   * closing event comes before any event of the new one, and nothing of it
+   * after.
    */
   private static final class Service {
     private final String name;
-    private final AtomicReference<SpeechSession> running = new AtomicReference<SpeechSession>();
+    private final AtomicReference<SpeechSession> open = new AtomicReference<SpeechSession>();
+    private final AtomicReference<SpeechSession> fed = new AtomicReference<SpeechSession>();
 
     Service(String name) {
       this.name = name;
@@ -191,27 +197,29 @@ public final class HalvexHelper {
 
     void start(String endpoint, Callable<String> options, int rate, String endMarker) {
       cancel("replaced by a new session");
-      running.set(SpeechSession.start(name, endpoint, options, rate, endMarker));
+      SpeechSession s = SpeechSession.start(name, endpoint, options, rate, endMarker, open);
+      fed.set(s);
     }
 
     void stop() {
-      SpeechSession s = running.getAndSet(null);
+      SpeechSession s = fed.getAndSet(null);
       if (s != null) s.end();
     }
 
     void cancel(String reason) {
-      SpeechSession s = running.getAndSet(null);
+      fed.set(null);
+      SpeechSession s = open.getAndSet(null);
       if (s != null) s.cancel(reason);
     }
 
     // [audio thread] A plain read and the session's own call: nothing else.
     void send(ByteBuffer frame) {
-      SpeechSession s = running.get();
+      SpeechSession s = fed.get();
       if (s != null) s.sendAudio(frame);
     }
 
     long pendingAudioMillis() {
-      SpeechSession s = running.get();
+      SpeechSession s = open.get();
       return s == null ? 0 : s.pendingAudioMillis();
     }
   }

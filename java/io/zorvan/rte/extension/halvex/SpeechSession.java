@@ -8,6 +8,7 @@ import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
+import java.util.concurrent.atomic.AtomicReference;
 import okhttp3.Dispatcher;
 import okhttp3.HttpUrl;
 import okhttp3.OkHttpClient;
@@ -70,6 +71,8 @@ final class SpeechSession extends WebSocketListener {
   private final String endpoint;
   private final Callable<String> options;
   private final String endMarker;
+  // Where the app's side holds this session while it is open; null for none.
+  private final AtomicReference<SpeechSession> holder;
   private final long connectTimeoutMillis = setting("connectTimeoutSeconds", CONNECT_TIMEOUT_SECONDS) * 1000;
   private final long answerTimeoutMillis = setting("answerTimeoutSeconds", ANSWER_TIMEOUT_SECONDS) * 1000;
   private final long maxQueuedSeconds;
@@ -129,8 +132,9 @@ final class SpeechSession extends WebSocketListener {
   private ScheduledFuture<?> refusedWatch;
 
   private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate,
-      String endMarker, long maxQueuedSeconds) {
+      String endMarker, long maxQueuedSeconds, AtomicReference<SpeechSession> holder) {
     this.service = service;
+    this.holder = holder;
     this.endpoint = endpoint;
     this.options = options;
     this.sampleRate = sampleRate;
@@ -149,7 +153,7 @@ final class SpeechSession extends WebSocketListener {
    * call from the plug-in's threads.
    */
   static void warmUp() {
-    final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1);
+    final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1, null);
     s.finished = true;  // published to the event thread by the posts below
     ByteBuffer frame = ByteBuffer.allocateDirect(320);
     for (int i = 0; i < 20000; i++) {
@@ -167,11 +171,15 @@ final class SpeechSession extends WebSocketListener {
     Failures.oneLine("", 1);
   }
 
-  /** [caller thread] A new session; its options are made and sent, and it connects, on the event thread. */
+  /**
+   * [caller thread] A new session, put in `holder` until it has closed; its
+   * options are made and sent, and it connects, on the event thread.
+   */
   static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate,
-      String endMarker) {
+      String endMarker, AtomicReference<SpeechSession> holder) {
     final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate, endMarker,
-        setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS));
+        setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS), holder);
+    holder.set(s);
     EventThread.post(new Runnable() {
       @Override
       public void run() {
@@ -428,6 +436,7 @@ final class SpeechSession extends WebSocketListener {
       inboxClosed = true;
       inbox.notifyAll();
     }
+    if (holder != null) holder.compareAndSet(this, null);
     ExtensionControl.fire(service + "_closed", object("code", code, "reason", reason == null ? "" : reason));
     if (socket != null) {
       // OkHttp's writer thread keeps a VM alive until its socket goes; a

@@ -111,10 +111,18 @@ public final class LayerTest {
   }
 
   private static void aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne() throws Exception {
+    // Streaming, or stopped and waiting for its answer: open all the same.
+    for (boolean stopped : new boolean[] {false, true}) {
+      aNewStartClosesTheOldSession(stopped);
+    }
+  }
+
+  private static void aNewStartClosesTheOldSession(boolean stopped) throws Exception {
     try (WsServer talking = new WsServer(true)) {
       // The old session hears a partial every few milliseconds; the new one
       // fails in its very first step, at the placeholder name.
       startAsr(talking.url());
+      if (stopped) HalvexHelper.stopAsr();
       List<ExtensionControl.Event> before = ExtensionControl.await(20, 5000);
       check(before.size() >= 20, "the talking service was heard: " + before);
       for (int i = 0; i < before.size(); i++) {
@@ -130,7 +138,7 @@ public final class LayerTest {
         if (e.key.equals("asr_closed") && e.value.contains("replaced by a new session") && oldClosed < 0) oldClosed = i;
         if (e.key.equals("error") && e.value.contains("speech.invalid is a placeholder") && newError < 0) newError = i;
       }
-      check(oldClosed >= 0, "the old session closed as replaced: " + after);
+      check(oldClosed >= 0, "the old session closed as replaced (stopped: " + stopped + "): " + after);
       check(newError > oldClosed, "the new session's error after the old one's closing: " + after);
       for (int i = oldClosed + 1; i < after.size() && oldClosed >= 0; i++) {
         check(!after.get(i).key.equals("asr_result"), "no result after the old session's closing: " + after.get(i));
@@ -226,6 +234,8 @@ public final class LayerTest {
       startAsr(talking.url());
       check(!ExtensionControl.await(5, 5000).isEmpty(), "the service was heard");
       check(!otherLiveThreads().isEmpty(), "OkHttp's writer thread runs while the session is open");
+      // Stopped, and the service never answers: still open, so still cancelled.
+      HalvexHelper.stopAsr();
       HalvexHelper.cancelSessions("the app went away");
       List<ExtensionControl.Event> events = new ArrayList<>();
       boolean closed = false;
