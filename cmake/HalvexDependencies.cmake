@@ -49,6 +49,14 @@ else()
       message(FATAL_ERROR "OkHttp 3 or Okio not found in /usr/share/java "
         "(Debian: libokhttp-java libokio-java; scripts/setup.sh installs them)")
     endif()
+    # org.json as Android has it built in (Debian: libandroid-json-java, the
+    # platform's own implementation): on the desktop class path, never in an
+    # app's jar.
+    find_jar(HALVEX_ORG_JSON_JAR NAMES com.android.json PATHS /usr/share/java)
+    if(NOT HALVEX_ORG_JSON_JAR)
+      message(FATAL_ERROR "org.json not found in /usr/share/java "
+        "(Debian: libandroid-json-java; scripts/setup.sh installs it)")
+    endif()
   elseif(HALVEX_JNI_INCLUDE_DIR)
     if(NOT EXISTS ${HALVEX_JNI_INCLUDE_DIR}/jni.h)
       message(FATAL_ERROR "HALVEX_JNI_INCLUDE_DIR: no jni.h in ${HALVEX_JNI_INCLUDE_DIR}")

@@ -19,6 +19,22 @@ streams, and then, after the end marker:
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
+  /redirect-CODE-PORT        (instead of the upgrade) a CODE redirect to
+                             http://localhost:PORT/v1/ws?
+  /refuse-CODE               (instead of the upgrade) an HTTP CODE answer
+                             whose body runs over lines and 200 characters
+  /huge-header               (instead of the upgrade) an answer whose
+                             header is 300 KiB
+  /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
+                             the final answer and a normal close
+  /answer-TYPE               one message of that top-level "type" (final,
+                             result), then a normal close
+  /nested-error              a partial holding {"type":"error"} in a list of
+                             warnings, then the final answer and a normal close
+  /nested-final              a partial holding "previous":{"type":"final"},
+                             then a normal close
+  /broken-final              a final answer cut short (not JSON), then a
+                             normal close
 
 A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
 AFTER_END), keyed by the path's first part; after the end marker, a path
@@ -34,6 +50,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import serving  # noqa: E402  (first: it takes the signals and the starter)
 
 import asyncio  # noqa: E402
+import http  # noqa: E402
 import json  # noqa: E402
 import re  # noqa: E402
 
@@ -56,10 +73,33 @@ async def answer_after_2_s(path, headers):
     await asyncio.sleep(2)
 
 
+async def huge_header(path, headers):
+    return http.HTTPStatus.OK, [('X-Padding', 'x' * (300 << 10))], b''
+
+
 UPGRADE = {
     'no-upgrade': never_answer,
     'slow-upgrade': answer_after_2_s,
+    'huge-header': huge_header,
 }
+
+REFUSAL_BODY = ('{"error": "bad appkey",\r\n\t"detail": "%s"}\n' % ('x' * 400)).encode()
+
+
+def upgrade_answer(mode):
+    redirect = re.fullmatch(r'redirect-(\d+)-(\d+)', mode)
+    if redirect:
+        async def answer(path, headers):
+            return (http.HTTPStatus(int(redirect.group(1))),
+                    [('Location', 'http://localhost:%s/v1/ws?' % redirect.group(2))], b'')
+        return answer
+    refuse = re.fullmatch(r'refuse-(\d+)', mode)
+    if refuse:
+        async def answer(path, headers):
+            return (http.HTTPStatus(int(refuse.group(1))), [('Content-Type', 'application/json')],
+                    REFUSAL_BODY)
+        return answer
+    return UPGRADE.get(mode)
 
 
 # On the first audio message: mode -> async (ws); returning True ends the
@@ -129,6 +169,41 @@ async def deep_final(ws, options):
     await ws.close(1000, 'done')
 
 
+def flood(count, size):
+    text = {'type': 'partial', 'text': ''}
+    message = json.dumps(dict(text, text='x' * max(0, size - len(json.dumps(text)))))
+
+    async def send(ws, options):
+        for _ in range(count):
+            await ws.send(message)
+        await final_and_close(ws, options)
+    return send
+
+
+def answer_of_type(kind):
+    async def send(ws, options):
+        await ws.send(json.dumps({'type': kind, 'text': 'the quick brown fox', 'score': 90}))
+        await ws.close(1000, 'done')
+    return send
+
+
+async def nested_error(ws, options):
+    await ws.send(json.dumps({'type': 'partial', 'text': 'the',
+                              'warnings': [{'type': 'error', 'message': 'low volume'}]}))
+    await final_and_close(ws, options)
+
+
+async def nested_final(ws, options):
+    await ws.send(json.dumps({'type': 'partial', 'text': 'the quick',
+                              'previous': {'type': 'final', 'text': 'an earlier answer'}}))
+    await ws.close(1000, 'done')
+
+
+async def broken_final(ws, options):
+    await ws.send(FINAL[:-5])
+    await ws.close(1000, 'done')
+
+
 AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
@@ -138,6 +213,9 @@ AFTER_END = {
     'huge': huge,
     'endless-fragments': endless_fragments,
     'deep-final': deep_final,
+    'nested-error': nested_error,
+    'nested-final': nested_final,
+    'broken-final': broken_final,
 }
 
 
@@ -145,11 +223,17 @@ def after_end(mode):
     close = re.fullmatch(r'close-(\d+)-(after|before)-final', mode)
     if close:
         return close_with(int(close.group(1)), close.group(2) == 'after')
+    many = re.fullmatch(r'flood-(\d+)-(\d+)', mode)
+    if many:
+        return flood(int(many.group(1)), int(many.group(2)))
+    answer = re.fullmatch(r'answer-(\w+)', mode)
+    if answer:
+        return answer_of_type(answer.group(1))
     return AFTER_END.get(mode)
 
 
 async def hold_upgrade(path, headers):
-    hold = UPGRADE.get(mode_of(path))
+    hold = upgrade_answer(mode_of(path))
     return await hold(path, headers) if hold else None
 
 

@@ -9,7 +9,9 @@ import java.util.concurrent.TimeUnit;
  * The layer's one thread. Every session step and every event runs here, in
  * the order it was posted, so no helper call ever does work or fires an event
  * on the plug-in's threads, and an app that answers an event with a property
- * call cannot deadlock against the call that caused it.
+ * call cannot deadlock against the call that caused it. Per session it holds
+ * a bounded number of tasks: the steps the caller posts once each, OkHttp's
+ * callbacks (messages within the session's bound) and its timers.
  */
 final class EventThread {
   private static final ScheduledThreadPoolExecutor LOOP = newLoop();
