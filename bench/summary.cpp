@@ -68,6 +68,12 @@ std::optional<SummaryReporter::Result> SummaryReporter::find(const std::string& 
   return sorted[sorted.size() / 2];
 }
 
+std::optional<double> SummaryReporter::timeNs(const std::string& name) const {
+  const std::optional<Result> r = find(name);
+  if (!r) return std::nullopt;
+  return r->realNs;
+}
+
 std::optional<double> SummaryReporter::counter(const std::string& name,
                                                const std::string& counterName) const {
   const std::optional<Result> r = find(name);

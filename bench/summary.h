@@ -54,6 +54,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void printCounters(std::ostream& out, const std::string& title, const std::vector<Row>& rows,
                      const std::vector<Column>& columns) const;
 
+  // A benchmark's time per iteration in ns (its median over repetitions).
+  std::optional<double> timeNs(const std::string& name) const;
   // A counter of a benchmark's result (its median over repetitions).
   std::optional<double> counter(const std::string& name, const std::string& counterName) const;
 
