@@ -228,6 +228,7 @@ void shippedFirstFrames(benchmark::State& state) {
   first50.reserve(sessions * kFirstFrames);
   callsBeforeAnswer.reserve(sessions);
   int64_t heapBytes = 0;
+  bool heapCounted = true;
   uint64_t mallocs = 0;
   bool unanswered = false;
   const LayerEvents before = ShippedLayer::events();
@@ -254,7 +255,9 @@ void shippedFirstFrames(benchmark::State& state) {
       if (i == 0) firstCalls.push_back(ns);
     }
     mallocs += threadAllocations() - mallocsBefore;
-    heapBytes += javaHeapAllocated(env) - heapBefore;
+    const jlong heapAfter = javaHeapAllocated(env);
+    if (heapBefore < 0 || heapAfter < 0) heapCounted = false;
+    heapBytes += heapAfter - heapBefore;
     state.SetIterationTime(static_cast<double>(total) * 1e-9);
     if (beforeAnswer < 0) {
       beforeAnswer = kFirstFrames;
@@ -288,7 +291,7 @@ void shippedFirstFrames(benchmark::State& state) {
   state.counters["calls_before_answer"] = percentiles(callsBeforeAnswer).p50;
   const double calls = static_cast<double>(first50.size());
   state.counters["mallocs/call"] = static_cast<double>(mallocs) / calls;
-  state.counters["java_B/call"] = static_cast<double>(heapBytes) / calls;
+  if (heapCounted) state.counters["java_B/call"] = static_cast<double>(heapBytes) / calls;
 }
 
 }  // namespace

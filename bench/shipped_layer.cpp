@@ -118,7 +118,11 @@ bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& 
     }
   }
   helper = static_cast<jclass>(env->NewGlobalRef(found));
-  return helper != nullptr;
+  if (helper == nullptr) {
+    error = "cannot hold the shipped Java layer: " + embedded_jvm::takeException(env);
+    return false;
+  }
+  return true;
 }
 
 void ShippedLayer::initAsr(JNIEnv* env, const std::string& appkey, const std::string& secret,
