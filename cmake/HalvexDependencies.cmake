@@ -41,6 +41,14 @@ else()
       message(FATAL_ERROR "OkHttp 3 or Okio not found in /usr/share/java "
         "(Debian: libokhttp-java libokio-java; scripts/setup.sh installs them)")
     endif()
+    # org.json as Android has it built in (Debian: libandroid-json-java, the
+    # platform's own implementation): on the desktop class path, never in an
+    # app's jar.
+    find_jar(HALVEX_ORG_JSON_JAR NAMES com.android.json PATHS /usr/share/java)
+    if(NOT HALVEX_ORG_JSON_JAR)
+      message(FATAL_ERROR "org.json not found in /usr/share/java "
+        "(Debian: libandroid-json-java; scripts/setup.sh installs it)")
+    endif()
   else()
     # Headers only; they are the same for every Linux target.
     find_path(HALVEX_JNI_H jni.h HINTS ${JAVA_HOME} ENV JAVA_HOME

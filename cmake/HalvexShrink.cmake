@@ -23,9 +23,10 @@ if(NOT TARGET halvex_java8_platform)
 endif()
 
 # halvex_shrink_jar(<target> OUTPUT <jar> CONFIG <app rules>... INJARS <jar>...
-#                   DEPENDS <target>...)
+#                   [LIBRARYJARS <jar>...] DEPENDS <target>...)
+# LIBRARYJARS: what the platform provides beside the Java API (kept out).
 function(halvex_shrink_jar target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT" "CONFIG;INJARS;DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "OUTPUT" "CONFIG;INJARS;LIBRARYJARS;DEPENDS")
   set(args)
   foreach(cfg ${arg_CONFIG})
     list(APPEND args "@${cfg}")
@@ -36,10 +37,13 @@ function(halvex_shrink_jar target)
     set(filter "(!META-INF/MANIFEST.MF)")  # one manifest in the output
   endforeach()
   list(APPEND args -libraryjars ${HALVEX_JAVA8_PLATFORM_JAR})
+  foreach(jar ${arg_LIBRARYJARS})
+    list(APPEND args -libraryjars ${jar})
+  endforeach()
   add_custom_command(OUTPUT ${arg_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${arg_OUTPUT}
     COMMAND ${HALVEX_PROGUARD} ${args} -outjars ${arg_OUTPUT} -printmapping ${arg_OUTPUT}.map
-    DEPENDS ${arg_CONFIG} ${arg_INJARS} ${arg_DEPENDS} ${HALVEX_JAVA8_PLATFORM_JAR}
+    DEPENDS ${arg_CONFIG} ${arg_INJARS} ${arg_LIBRARYJARS} ${arg_DEPENDS} ${HALVEX_JAVA8_PLATFORM_JAR}
     COMMENT "Shrinking ${arg_OUTPUT}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${arg_OUTPUT})

@@ -11,8 +11,9 @@ set -euo pipefail
 # benchmarks.
 demo_packages=(
   build-essential binutils cmake ninja-build rapidjson-dev libgtest-dev
-  openjdk-17-jdk-headless libokhttp-java libokio-java proguard-cli
+  openjdk-17-jdk-headless libokhttp-java libokio-java libandroid-json-java proguard-cli
   espeak-ng sox python3 python3-websockets python3-pocketsphinx pocketsphinx-en-us
+  openssl
 )
 # The rest of CI: the benchmarks, the libc++ and fuzzing builds with clang, the
 # 64-bit ARM build and its emulator.

@@ -19,117 +19,244 @@ streams, and then, after the end marker:
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
+  /redirect-CODE-PORT        (instead of the upgrade) a CODE redirect to
+                             http://localhost:PORT/v1/ws?
+  /refuse-CODE               (instead of the upgrade) an HTTP CODE answer
+                             whose body runs over lines and 200 characters
+  /huge-header               (instead of the upgrade) an answer whose
+                             header is 300 KiB
+  /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
+                             the final answer and a normal close
+  /answer-TYPE               one message of that top-level "type" (final,
+                             result), then a normal close
+  /nested-error              a partial holding {"type":"error"} in a list of
+                             warnings, then the final answer and a normal close
+  /nested-final              a partial holding "previous":{"type":"final"},
+                             then a normal close
+  /broken-final              a final answer cut short (not JSON), then a
+                             normal close
 
-Prints "listening on ws://127.0.0.1:PORT"; ends on SIGTERM and when the
-process that started it ends.
+A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
+AFTER_END), keyed by the path's first part; after the end marker, a path
+that table does not name gets a normal close and nothing else.
+
+Command line, port line, TLS and stop: those of tools/speech_server/serving.py.
 """
 import os
+import sys
 
-STARTER = os.getppid()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools',
+                                'speech_server'))
+import serving  # noqa: E402  (first: it takes the signals and the starter)
 
-import argparse
-import asyncio
-import json
-import signal
+import asyncio  # noqa: E402
+import http  # noqa: E402
+import json  # noqa: E402
+import re  # noqa: E402
 
-import websockets
 
 FINAL = json.dumps({'type': 'final', 'text': 'the quick brown fox'})
 PARTIAL = json.dumps({'type': 'partial', 'text': 'the'})
 
 
+def mode_of(path):
+    return path.split('?', 1)[0].strip('/').split('/', 1)[0]
+
+
+# Before the upgrade is answered: mode -> async (path, headers), returning
+# None to go on with the upgrade or (status, headers, body) to answer HTTP.
+async def never_answer(path, headers):
+    await asyncio.sleep(3600)
+
+
+async def answer_after_2_s(path, headers):
+    await asyncio.sleep(2)
+
+
+async def huge_header(path, headers):
+    return http.HTTPStatus.OK, [('X-Padding', 'x' * (300 << 10))], b''
+
+
+UPGRADE = {
+    'no-upgrade': never_answer,
+    'slow-upgrade': answer_after_2_s,
+    'huge-header': huge_header,
+}
+
+REFUSAL_BODY = ('{"error": "bad appkey",\r\n\t"detail": "%s"}\n' % ('x' * 400)).encode()
+
+
+def upgrade_answer(mode):
+    redirect = re.fullmatch(r'redirect-(\d+)-(\d+)', mode)
+    if redirect:
+        async def answer(path, headers):
+            return (http.HTTPStatus(int(redirect.group(1))),
+                    [('Location', 'http://localhost:%s/v1/ws?' % redirect.group(2))], b'')
+        return answer
+    refuse = re.fullmatch(r'refuse-(\d+)', mode)
+    if refuse:
+        async def answer(path, headers):
+            return (http.HTTPStatus(int(refuse.group(1))), [('Content-Type', 'application/json')],
+                    REFUSAL_BODY)
+        return answer
+    return UPGRADE.get(mode)
+
+
+# On the first audio message: mode -> async (ws); returning True ends the
+# session there.
+async def close_1011(ws):
+    await ws.close(1011, 'faulty')
+    return True
+
+
+DURING_AUDIO = {
+    'closed-during-audio': close_1011,
+}
+
+
+# After the end marker: mode -> async (ws, options), where options is the
+# first message as it came.
+async def final_and_close(ws, options):
+    await ws.send(FINAL)
+    await ws.close(1000, 'done')
+
+
+def close_with(code, after_final):
+    async def close(ws, options):
+        if after_final:
+            await ws.send(FINAL)
+        await ws.close(code, 'faulty')
+    return close
+
+
+async def drop(ws, options):
+    ws.transport.abort()
+
+
+async def error_then_drop(ws, options):
+    await ws.send(json.dumps({'type': 'error', 'message': 'decoder crashed'}))
+    ws.transport.abort()
+
+
+async def silent(ws, options):
+    await ws.wait_closed()
+
+
+async def talkative(ws, options):
+    for _ in range(8):
+        await asyncio.sleep(0.3)
+        await ws.send(PARTIAL)
+    await final_and_close(ws, options)
+
+
+async def huge(ws, options):
+    await ws.send('x' * (2 << 20))
+    await ws.wait_closed()
+
+
+async def endless_fragments(ws, options):
+    async def fragments():
+        # Bounded all the same: 256 MiB, far past any cap the client sets.
+        for _ in range(4096):
+            yield 'x' * 65536
+    await ws.send(fragments())
+
+
+async def deep_final(ws, options):
+    depth = 50000
+    await ws.send('{"type":"final","text":"deep","options":%s,"nested":%s%s}'
+                  % (options, '[' * depth, ']' * depth))
+    await ws.close(1000, 'done')
+
+
+def flood(count, size):
+    text = {'type': 'partial', 'text': ''}
+    message = json.dumps(dict(text, text='x' * max(0, size - len(json.dumps(text)))))
+
+    async def send(ws, options):
+        for _ in range(count):
+            await ws.send(message)
+        await final_and_close(ws, options)
+    return send
+
+
+def answer_of_type(kind):
+    async def send(ws, options):
+        await ws.send(json.dumps({'type': kind, 'text': 'the quick brown fox', 'score': 90}))
+        await ws.close(1000, 'done')
+    return send
+
+
+async def nested_error(ws, options):
+    await ws.send(json.dumps({'type': 'partial', 'text': 'the',
+                              'warnings': [{'type': 'error', 'message': 'low volume'}]}))
+    await final_and_close(ws, options)
+
+
+async def nested_final(ws, options):
+    await ws.send(json.dumps({'type': 'partial', 'text': 'the quick',
+                              'previous': {'type': 'final', 'text': 'an earlier answer'}}))
+    await ws.close(1000, 'done')
+
+
+async def broken_final(ws, options):
+    await ws.send(FINAL[:-5])
+    await ws.close(1000, 'done')
+
+
+AFTER_END = {
+    'drop-before-final': drop,
+    'error-then-drop': error_then_drop,
+    'silent': silent,
+    'slow-upgrade': final_and_close,
+    'talkative': talkative,
+    'huge': huge,
+    'endless-fragments': endless_fragments,
+    'deep-final': deep_final,
+    'nested-error': nested_error,
+    'nested-final': nested_final,
+    'broken-final': broken_final,
+}
+
+
+def after_end(mode):
+    close = re.fullmatch(r'close-(\d+)-(after|before)-final', mode)
+    if close:
+        return close_with(int(close.group(1)), close.group(2) == 'after')
+    many = re.fullmatch(r'flood-(\d+)-(\d+)', mode)
+    if many:
+        return flood(int(many.group(1)), int(many.group(2)))
+    answer = re.fullmatch(r'answer-(\w+)', mode)
+    if answer:
+        return answer_of_type(answer.group(1))
+    return AFTER_END.get(mode)
+
+
 async def hold_upgrade(path, headers):
-    if path.startswith('/no-upgrade'):
-        await asyncio.sleep(3600)
-    elif path.startswith('/slow-upgrade'):
-        await asyncio.sleep(2)
-    return None
-
-
-async def endless_fragments():
-    # Bounded all the same: 256 MiB, far past any cap the client sets.
-    for _ in range(4096):
-        yield 'x' * 65536
+    hold = upgrade_answer(mode_of(path))
+    return await hold(path, headers) if hold else None
 
 
 async def session(ws):
-    mode = ws.path.split('?', 1)[0].strip('/')
+    mode = mode_of(ws.path)
     options = await ws.recv()
     partial_sent = False
     async for message in ws:
         if isinstance(message, bytes):
-            if mode == 'closed-during-audio':
-                await ws.close(1011, 'faulty')
+            during = DURING_AUDIO.get(mode)
+            if during and await during(ws):
                 return
             if not partial_sent:
                 await ws.send(PARTIAL)
                 partial_sent = True
             continue
         break  # the end marker
-    if mode.startswith('close-'):
-        _, code, when, _ = mode.split('-')
-        if when == 'after':
-            await ws.send(FINAL)
-        await ws.close(int(code), 'faulty')
-    elif mode == 'drop-before-final':
-        ws.transport.abort()
-    elif mode == 'error-then-drop':
-        await ws.send(json.dumps({'type': 'error', 'message': 'decoder crashed'}))
-        ws.transport.abort()
-    elif mode == 'silent':
-        await ws.wait_closed()
-    elif mode == 'slow-upgrade':
-        await ws.send(FINAL)
-        await ws.close(1000, 'done')
-    elif mode == 'talkative':
-        for _ in range(8):
-            await asyncio.sleep(0.3)
-            await ws.send(PARTIAL)
-        await ws.send(FINAL)
-        await ws.close(1000, 'done')
-    elif mode == 'huge':
-        await ws.send('x' * (2 << 20))
-        await ws.wait_closed()
-    elif mode == 'endless-fragments':
-        await ws.send(endless_fragments())
-    elif mode == 'deep-final':
-        depth = 50000
-        await ws.send('{"type":"final","text":"deep","options":%s,"nested":%s%s}'
-                      % (options, '[' * depth, ']' * depth))
-        await ws.close(1000, 'done')
-
-
-async def handler(ws):
-    try:
-        await session(ws)
-    except websockets.ConnectionClosed:
-        pass
-
-
-async def watch_parent(stop):
-    while not stop.done():
-        await asyncio.sleep(0.5)
-        if os.getppid() != STARTER and not stop.done():
-            stop.set_result(None)
-
-
-async def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--port', type=int, default=0)
-    port = parser.parse_args().port
-    loop = asyncio.get_running_loop()
-    stop = loop.create_future()
-    loop.add_signal_handler(signal.SIGTERM, stop.set_result, None)
-    loop.add_signal_handler(signal.SIGINT, stop.set_result, None)
-    watcher = asyncio.ensure_future(watch_parent(stop))
-    server = await websockets.serve(handler, '127.0.0.1', port, process_request=hold_upgrade,
-                                    close_timeout=1, max_size=None)
-    print('listening on ws://127.0.0.1:%d' % server.sockets[0].getsockname()[1], flush=True)
-    await stop
-    watcher.cancel()
-    # Stalled handshakes and endless messages are not worth a graceful end.
-    os._exit(0)
+    then = after_end(mode)
+    if then:
+        await then(ws, options)
 
 
 if __name__ == '__main__':
-    asyncio.run(main())
+    serving.run('faulty_server', 'A speech service that fails on purpose.', session,
+                serve_options={'process_request': hold_upgrade, 'close_timeout': 1, 'max_size': None},
+                hard_stop=True)

@@ -1,11 +1,16 @@
 #!/usr/bin/python3
 """A recognition service whose final answer is one 300 000-character text
-message: the Java layer must hand it on whole, as one event."""
-import asyncio
-import json
-import signal
+message: the Java layer must hand it on whole, as one event.
 
-import websockets
+Command line, port line, TLS and stop: those of tools/speech_server/serving.py."""
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools',
+                                'speech_server'))
+import serving  # noqa: E402  (first: it takes the signals and the starter)
+
+import json  # noqa: E402
 
 TEXT_LENGTH = 300000
 
@@ -19,13 +24,6 @@ async def session(ws):
     await ws.close()
 
 
-async def main():
-    stop = asyncio.get_running_loop().create_future()
-    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, stop.set_result, None)
-    async with websockets.serve(session, '127.0.0.1', 0, max_size=None) as server:
-        print('listening on ws://127.0.0.1:%d' % server.sockets[0].getsockname()[1], flush=True)
-        await stop
-
-
 if __name__ == '__main__':
-    asyncio.run(main())
+    serving.run('large_answer_server', 'A recognition service with one large answer.', session,
+                serve_options={'max_size': None})

@@ -116,22 +116,24 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds) {
   return result;
 }
 
-bool SpeechServer::start(std::string& error, const char* script) {
+bool SpeechServer::start(std::string& error, const char* script, const std::vector<std::string>& args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     error = "pipe failed";
     return false;
   }
   const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_ = spawn({PYTHON3, script, "--port", "0"}, out[1], devnull, true);
+  std::vector<std::string> argv{PYTHON3, script, "--port", "0"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child = spawn(argv, out[1], devnull, true);
   close(out[1]);
   close(devnull);
   stdoutFd = out[0];
-  if (pid_ <= 0) {
+  if (child <= 0) {
     error = std::string("cannot start ") + script;
     return false;
   }
-  // The first line is "listening on ws://127.0.0.1:PORT".
+  // The first line is "listening on ws://127.0.0.1:PORT" (or wss://).
   std::string line;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
   while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
@@ -142,20 +144,27 @@ bool SpeechServer::start(std::string& error, const char* script) {
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
   }
+  const std::string prefix = "listening on ";
+  const size_t scheme = line.rfind(prefix, 0) == 0 ? line.find("://") : std::string::npos;
   const size_t colon = line.rfind(':');
-  port_ = colon != std::string::npos ? std::atoi(line.c_str() + colon + 1) : 0;
-  if (port_ <= 0) {
+  listeningPort = scheme != std::string::npos && colon > scheme ? std::atoi(line.c_str() + colon + 1) : 0;
+  if (listeningPort > 0) listeningScheme = line.substr(prefix.size(), scheme - prefix.size());
+  if (listeningPort <= 0) {
     error = "the speech server reported no port: \"" + line + "\"";
     return false;
   }
   return true;
 }
 
+std::string SpeechServer::url(const std::string& path) const {
+  return listeningScheme + "://127.0.0.1:" + std::to_string(listeningPort) + path;
+}
+
 bool SpeechServer::stop() {
-  if (pid_ <= 0) return true;
-  kill(pid_, SIGTERM);
-  const int status = reap(pid_, Clock::now() + std::chrono::seconds(15));
-  pid_ = -1;
+  if (child <= 0) return true;
+  kill(child, SIGTERM);
+  const int status = reap(child, Clock::now() + std::chrono::seconds(15));
+  child = -1;
   close(stdoutFd);
   stdoutFd = -1;
   return status == 0;

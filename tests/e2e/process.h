@@ -19,8 +19,9 @@ struct RunResult {
 // Runs argv to its end (killed after timeoutSeconds) and returns its output.
 RunResult run(const std::vector<std::string>& argv, double timeoutSeconds);
 
-// The offline speech services (or another script that prints
-// "listening on ws://127.0.0.1:PORT") on a free loopback port.
+// The offline speech services (or another script on the shared serving
+// module, which prints "listening on ws://127.0.0.1:PORT", or wss:// when
+// given a certificate) on a free loopback port.
 class SpeechServer {
  public:
   SpeechServer() = default;
@@ -29,16 +30,23 @@ class SpeechServer {
   ~SpeechServer() { stop(); }
 
   // False with `error` set when the server did not report its port in time.
-  bool start(std::string& error, const char* script = SPEECH_SERVER);
+  // `args` go after "--port 0", e.g. {"--cert", FILE, "--key", FILE}.
+  bool start(std::string& error, const char* script = SPEECH_SERVER,
+             const std::vector<std::string>& args = {});
   // SIGTERM, then the wait; true when it exited with status 0.
   bool stop();
 
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  int port() const { return listeningPort; }
+  pid_t pid() const { return child; }
+  // "ws" or "wss", as the server reported.
+  const std::string& scheme() const { return listeningScheme; }
+  // The URL of `path` ("/v1/ws?") on this server.
+  std::string url(const std::string& path) const;
 
  private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  pid_t child = -1;
+  int listeningPort = 0;
+  std::string listeningScheme;
   int stdoutFd = -1;
 };
 

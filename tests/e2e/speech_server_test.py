@@ -1,21 +1,28 @@
 #!/usr/bin/python3
 """The speech server as a person runs it: stopped with Ctrl-C or SIGTERM at
-any stage, and started with a port it cannot have.
+any stage, and started with a port or a certificate it cannot have; and what
+every service on the shared serving module does: TLS, and ending with the
+process that started it.
 
-Environment: SPEECH_SERVER, the server's script."""
+Environment: SPEECH_SERVER, FAULTY_SERVER and LARGE_ANSWER_SERVER, the
+services' scripts."""
 import asyncio
 import json
 import os
 import signal
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 import websockets
 
 SERVER = os.environ['SPEECH_SERVER']
+# Every service on the serving module.
+SERVICES = {name: os.environ[name] for name in ('SPEECH_SERVER', 'FAULTY_SERVER', 'LARGE_ANSWER_SERVER')}
 
 
 def start(*args):
@@ -41,9 +48,9 @@ def loading_the_decoder(server):
         return True  # gone: the test then sees why
 
 
-def listening_port(server):
+def listening_port(server, scheme='ws'):
     line = server.stdout.readline()
-    prefix = 'listening on ws://127.0.0.1:'
+    prefix = 'listening on %s://127.0.0.1:' % scheme
     if not line.startswith(prefix):
         raise AssertionError('the server printed %r' % line)
     return int(line[len(prefix):])
@@ -133,6 +140,99 @@ class PortTest(unittest.TestCase):
                         self.assertIn(w, lines[0])
         finally:
             taken.close()
+
+
+class CertificateTest(unittest.TestCase):
+    def test_a_certificate_it_cannot_use_is_one_line(self):
+        with tempfile.TemporaryDirectory(prefix='halvex_certs_') as d:
+            cert, key = self_signed(d)
+            missing = os.path.join(d, 'missing.pem')
+            cases = [  # arguments, exit status, words the line must hold
+                (['--cert', cert], 2, ['--cert and --key go together']),
+                (['--key', key], 2, ['--cert and --key go together']),
+                (['--cert', missing, '--key', key], 1, ['cannot use the certificate ' + missing,
+                                                         'No such file']),
+                # Each file in the other's place.
+                (['--cert', key, '--key', cert], 1, ['cannot use the certificate ' + key]),
+            ]
+            for args, status, words in cases:
+                with self.subTest(args=' '.join(args)):
+                    run = subprocess.run([sys.executable, SERVER, *args], capture_output=True, text=True,
+                                         timeout=30)
+                    self.assertEqual(run.returncode, status, run.stderr)
+                    self.assertEqual(run.stdout, '')
+                    lines = run.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, run.stderr)
+                    self.assertTrue(lines[0].startswith('speech_server: error: '), lines[0])
+                    for w in words:
+                        self.assertIn(w, lines[0])
+
+
+def self_signed(directory):
+    """A certificate for 127.0.0.1 (IP SAN) and its key, made here."""
+    cert, key = os.path.join(directory, 'server.pem'), os.path.join(directory, 'server.key')
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
+                    '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+                    '-keyout', key, '-out', cert], check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
+async def handshake(url, context):
+    """Opens a WebSocket connection and closes it again."""
+    async with websockets.connect(url, ssl=context, open_timeout=20):
+        pass
+
+
+class ServingTest(unittest.TestCase):
+    """What every service gets from the serving module."""
+
+    def test_with_a_certificate_every_service_speaks_tls_only(self):
+        with tempfile.TemporaryDirectory(prefix='halvex_certs_') as d:
+            cert, key = self_signed(d)
+            trusting = ssl.create_default_context(cafile=cert)
+            for name, script in SERVICES.items():
+                with self.subTest(service=name):
+                    server = subprocess.Popen([sys.executable, script, '--port', '0', '--cert', cert, '--key', key],
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    try:
+                        port = listening_port(server, 'wss')
+                        asyncio.run(handshake('wss://127.0.0.1:%d/v1/ws' % port, trusting))
+                        with self.assertRaises(Exception, msg='a plain connection'):
+                            asyncio.run(handshake('ws://127.0.0.1:%d/v1/ws' % port, None))
+                    finally:
+                        server.send_signal(signal.SIGTERM)
+                        _, err = server.communicate(timeout=20)
+                    self.assertEqual((server.returncode, err), (0, ''))
+
+    def test_a_service_ends_with_the_process_that_started_it(self):
+        # The starter prints the service's pid, then waits until it is killed,
+        # as a test process that crashes.
+        starter_code = ('import subprocess, sys; p = subprocess.Popen(sys.argv[1:]); '
+                        'print(p.pid, flush=True); sys.stdin.read()')
+        for name, script in SERVICES.items():
+            with self.subTest(service=name):
+                starter = subprocess.Popen([sys.executable, '-c', starter_code, sys.executable, script],
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                service = int(starter.stdout.readline())
+                try:
+                    self.assertTrue(starter.stdout.readline().startswith('listening on ws://127.0.0.1:'))
+                    starter.kill()
+                    starter.wait()
+                    wait_until(lambda: gone(service), 'the service to end', seconds=10)
+                finally:
+                    if not gone(service):
+                        os.kill(service, signal.SIGKILL)
+                    starter.stdin.close()
+                    starter.stdout.close()
+
+
+def gone(pid):
+    """True once pid has ended (a zombie has)."""
+    try:
+        with open('/proc/%d/stat' % pid) as stat:
+            return stat.read().rsplit(')', 1)[1].split()[0] == 'Z'
+    except OSError:
+        return True
 
 
 if __name__ == '__main__':

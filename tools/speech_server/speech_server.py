@@ -22,35 +22,20 @@ Evaluation options: "displayText" (what the speaker is to say),
 
 Errors: {"type": "error", "message": ...}, then the connection closes.
 
-Usage: speech_server.py [--port N]   (0, the default, picks a free port)
-Prints "listening on ws://127.0.0.1:PORT" once it accepts connections. Ends
-with status 0 on SIGTERM or SIGINT (Ctrl-C), also while it starts, and when
-the process that started it ends. A bad option or a port it cannot listen on
-is one line on standard error and status 2 or 1.
+Usage: speech_server.py [--port N] [--cert FILE --key FILE]
+The command line, the "listening on ws://127.0.0.1:PORT" line (wss:// with a
+certificate), the stop and the exit statuses are those of serving.py.
 """
-import os
-import signal
-import sys
+# First, before the slow imports: it takes the stop signals and the
+# starter's process id.
+import serving
 
-# Taken first, before the slow imports: the process that started us.
-STARTER = os.getppid()
-
-
-def quit_quietly(signum, frame):
-    # A stop asked for while the modules load is not a crash: no traceback.
-    raise SystemExit(0)
-
-
-signal.signal(signal.SIGTERM, quit_quietly)
-signal.signal(signal.SIGINT, quit_quietly)
-
-import argparse
 import array
 import asyncio
 import json
 import re
+import sys
 
-import websockets
 from pocketsphinx.pocketsphinx import Decoder
 
 MODEL = '/usr/share/pocketsphinx/model/en-us'
@@ -245,69 +230,6 @@ async def serve_session(ws):
             return
 
 
-async def handler(ws):
-    try:
-        await serve_session(ws)
-    except websockets.ConnectionClosed:
-        pass
-
-
-async def watch_parent(stop):
-    # A server whose starter died (a killed test, a closed demo) ends too.
-    while not stop.done():
-        await asyncio.sleep(1)
-        if os.getppid() != STARTER and not stop.done():
-            stop.set_result(None)
-
-
-def fail(message, status):
-    print('speech_server: error: ' + message, file=sys.stderr)
-    sys.exit(status)
-
-
-class Parser(argparse.ArgumentParser):
-    def error(self, message):
-        fail(message + ' (try --help)', 2)
-
-
-def port_number(text):
-    try:
-        port = int(text)
-    except ValueError:
-        port = -1
-    if not 0 <= port <= 65535:
-        raise argparse.ArgumentTypeError('not a port number: ' + text)
-    return port
-
-
-async def main(port):
-    stop = asyncio.get_running_loop().create_future()
-
-    def request_stop():
-        # A second Ctrl-C, or a kill after it, while the connections close.
-        if not stop.done():
-            stop.set_result(None)
-
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        asyncio.get_running_loop().add_signal_handler(sig, request_stop)
-    try:
-        server = await websockets.serve(handler, '127.0.0.1', port, max_size=16 << 20, close_timeout=2)
-    except OSError as e:
-        fail('cannot listen on 127.0.0.1:%d: %s' % (port, os.strerror(e.errno) if e.errno else e), 1)
-    async with server:
-        port = server.sockets[0].getsockname()[1]
-        print('listening on ws://127.0.0.1:%d' % port, flush=True)
-        watcher = asyncio.create_task(watch_parent(stop))
-        await stop
-        watcher.cancel()
-
-
 if __name__ == '__main__':
-    parser = Parser(description='Offline speech services on 127.0.0.1.')
-    parser.add_argument('--port', type=port_number, default=0, help='TCP port; 0 picks a free one')
-    args = parser.parse_args()
-    try:
-        asyncio.run(main(args.port))
-    except KeyboardInterrupt:
-        # The loop gives SIGINT back to Python as it closes.
-        pass
+    serving.run('speech_server', 'Offline speech services on 127.0.0.1.', serve_session,
+                serve_options={'max_size': 16 << 20, 'close_timeout': 2})

@@ -14,7 +14,9 @@ import javax.net.SocketFactory;
  * OkHttp buffers a message until its last fragment with no limit of its own;
  * past the cap the read fails, OkHttp drops the connection, and the session
  * fails naming the cause. The count includes frame headers and control
- * frames, so it bounds what is buffered to the cap plus one read.
+ * frames, so it bounds what is buffered to the cap plus one read. The
+ * factory remembers that the cap tripped: a TLS layer above the socket wraps
+ * the read's exception in its own.
  */
 final class CappedSocketFactory extends SocketFactory {
   /** The read that crossed the cap. */
@@ -22,12 +24,13 @@ final class CappedSocketFactory extends SocketFactory {
     private static final long serialVersionUID = 1L;
 
     MessageTooLarge(long cap) {
-      super("an incoming message of more than " + cap + " bytes");
+      super(describe(cap));
     }
   }
 
   private final long cap;
   private final AtomicLong sinceMessage = new AtomicLong();
+  private volatile boolean tripped;
 
   CappedSocketFactory(long cap) {
     this.cap = cap;
@@ -36,6 +39,25 @@ final class CappedSocketFactory extends SocketFactory {
   /** [OkHttp's reader thread] A message was delivered whole: the count starts again. */
   void messageDone() {
     sinceMessage.set(0);
+  }
+
+  /** [any thread] Bytes read since the last complete message (or since the connect). */
+  long sinceMessage() {
+    return sinceMessage.get();
+  }
+
+  static String describe(long cap) {
+    return "an incoming message of more than " + cap + " bytes";
+  }
+
+  /** What crossing the cap means, in words. */
+  String describeCap() {
+    return describe(cap);
+  }
+
+  /** [any thread] Whether a read crossed the cap. */
+  boolean tripped() {
+    return tripped;
   }
 
   @Override
@@ -106,7 +128,10 @@ final class CappedSocketFactory extends SocketFactory {
     }
 
     private void count(int n) throws IOException {
-      if (sinceMessage.addAndGet(n) > cap) throw new MessageTooLarge(cap);
+      if (sinceMessage.addAndGet(n) > cap) {
+        tripped = true;
+        throw new MessageTooLarge(cap);
+      }
     }
   }
 }

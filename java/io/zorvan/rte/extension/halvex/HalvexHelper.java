@@ -2,9 +2,13 @@ package io.zorvan.rte.extension.halvex;
 
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.util.Iterator;
 import java.util.concurrent.Callable;
+import java.util.concurrent.atomic.AtomicReference;
 import javax.crypto.Mac;
 import javax.crypto.spec.SecretKeySpec;
+import org.json.JSONException;
+import org.json.JSONObject;
 
 /**
  * The app's speech clients, called by the plug-in. Init, start and stop come
@@ -32,9 +36,8 @@ public final class HalvexHelper {
   private static volatile String asrSample = "16k";
   private static volatile String evalEndpoint = "";
   private static volatile String extraOptions = "";
-  private static volatile SpeechSession asr;
-  private static volatile SpeechSession eval;
-  private static volatile String evalEnd = END;
+  private static final Service ASR = new Service("asr");
+  private static final Service EVAL = new Service("eval");
 
   static {
     // The plug-in looks this class up when it is loaded, which initialises it:
@@ -51,8 +54,9 @@ public final class HalvexHelper {
 
   /**
    * Members of this JSON object go into the options message of every session
-   * started afterwards, e.g. {"phrases": [...]} for the recognition service.
-   * Not called by the plug-in: the app (or the demo host) sets it.
+   * started afterwards, e.g. {"phrases": [...]} for the recognition service;
+   * a member the layer sets itself keeps the layer's value. Not called by the
+   * plug-in: the app (or the demo host) sets it.
    */
   public static void setSessionExtras(String objectJson) {
     extraOptions = objectJson == null ? "" : objectJson;
@@ -60,18 +64,14 @@ public final class HalvexHelper {
 
   /**
    * Ends every running session at once, without waiting for an answer: each
-   * fires its "*_closed" with code -1 and this reason. For an app, or the
-   * demo host, that gives up on its sessions or goes away; not called by the
-   * plug-in.
+   * fires its "*_closed" with code -1 and this reason, and its connection is
+   * dropped, so no thread of it is left. For an app, or the demo host, that
+   * gives up on its sessions or goes away; not called by the plug-in.
    */
   public static void cancelSessions(String reason) {
     String why = reason == null ? "cancelled" : reason;
-    SpeechSession a = asr;
-    SpeechSession e = eval;
-    asr = null;
-    eval = null;
-    if (a != null) a.cancel(why);
-    if (e != null) e.cancel(why);
+    ASR.cancel(why);
+    EVAL.cancel(why);
   }
 
   /**
@@ -80,12 +80,7 @@ public final class HalvexHelper {
    * real time paces itself by it. Not called by the plug-in.
    */
   public static long pendingAudioMillis() {
-    long most = 0;
-    SpeechSession a = asr;
-    SpeechSession e = eval;
-    if (a != null) most = Math.max(most, a.pendingAudioMillis());
-    if (e != null) most = Math.max(most, e.pendingAudioMillis());
-    return most;
+    return Math.max(ASR.pendingAudioMillis(), EVAL.pendingAudioMillis());
   }
 
   public static void initAsr(String appkey, String secret, String host) {
@@ -104,11 +99,11 @@ public final class HalvexHelper {
       final String appkey = asrAppkey;
       final String secret = asrSecret;
       final String extras = extraOptions;
-      Callable<String> options = new Callable<String>() {
+      ASR.start(asrEndpoint, new Callable<String>() {
         @Override
         public String call() throws Exception {
           long timestamp = System.currentTimeMillis() / 1000;
-          return new Json.Obj()
+          return withExtras(new JSONObject()
               .put("type", "start")
               .put("appkey", appkey)
               .put("timestamp", timestamp)
@@ -121,78 +116,116 @@ public final class HalvexHelper {
               .put("punctuation", punctuation)
               .put("post_proc", postProc)
               .put("acoustic_setting", acousticSetting)
-              .put("user_id", userId)
-              .members(extras)
-              .toString();
+              .put("user_id", userId), extras);
         }
-      };
-      SpeechSession old = asr;
-      asr = SpeechSession.start("asr", asrEndpoint, options, sampleRate());
-      if (old != null) old.cancel("replaced by a new session");
+      }, sampleRate(), END);
     } catch (Throwable t) {
       // Nothing above blocks or fails but an allocation; still, never throw.
     }
   }
 
   public static void stopAsr() {
-    SpeechSession s = asr;
-    asr = null;
-    if (s != null) s.end(END);
+    ASR.stop();
   }
 
   public static void sendAsrAudioFrame(ByteBuffer frame) {
-    SpeechSession s = asr;
-    if (s != null) s.sendAudio(frame);
+    ASR.send(frame);
   }
 
   public static void initEval(String host) {
     evalEndpoint = host;
   }
 
-  public static void startEval(String mode, String language, String appkey, String userId,
-      String scoreCoefficient, String audioFormat, String displayText, String eof) {
+  public static void startEval(final String mode, final String language, final String appkey,
+      final String userId, final String scoreCoefficient, final String audioFormat,
+      final String displayText, final String eof) {
     try {
-      final String text = new Json.Obj()
-          .put("type", "start")
-          .put("appkey", appkey)
-          .put("mode", mode)
-          .put("Language", language)
-          .put("userID", userId)
-          .put("scoreCoefficient", scoreCoefficient)
-          .put("audioFormat", audioFormat)
-          .put("displayText", displayText)
-          .put("eof", eof)
-          .put("sampleRate", sampleRate())
-          .members(extraOptions)
-          .toString();
+      final int rate = sampleRate();
+      final String extras = extraOptions;
       // The service takes its "eof" text as the end marker when there is one.
-      evalEnd = eof.isEmpty() ? END : eof;
-      SpeechSession old = eval;
-      eval = SpeechSession.start("eval", evalEndpoint, new Callable<String>() {
+      EVAL.start(evalEndpoint, new Callable<String>() {
         @Override
-        public String call() {
-          return text;
+        public String call() throws Exception {
+          return withExtras(new JSONObject()
+              .put("type", "start")
+              .put("appkey", appkey)
+              .put("mode", mode)
+              .put("Language", language)
+              .put("userID", userId)
+              .put("scoreCoefficient", scoreCoefficient)
+              .put("audioFormat", audioFormat)
+              .put("displayText", displayText)
+              .put("eof", eof)
+              .put("sampleRate", rate), extras);
         }
-      }, sampleRate());
-      if (old != null) old.cancel("replaced by a new session");
+      }, rate, eof.isEmpty() ? END : eof);
     } catch (Throwable t) {
       // As for startAsr.
     }
   }
 
   public static void stopEval() {
-    SpeechSession s = eval;
-    eval = null;
-    if (s != null) s.end(evalEnd);
+    EVAL.stop();
   }
 
   public static void sendEvalAudioFrame(ByteBuffer frame) {
-    SpeechSession s = eval;
-    if (s != null) s.sendAudio(frame);
+    EVAL.send(frame);
+  }
+
+  /**
+   * One service's running session. A new start replaces it: the old session
+   * is cancelled before the new one's first step is posted, so its closing
+   * event comes before any event of the new one, and nothing of it after.
+   */
+  private static final class Service {
+    private final String name;
+    private final AtomicReference<SpeechSession> running = new AtomicReference<SpeechSession>();
+
+    Service(String name) {
+      this.name = name;
+    }
+
+    void start(String endpoint, Callable<String> options, int rate, String endMarker) {
+      cancel("replaced by a new session");
+      running.set(SpeechSession.start(name, endpoint, options, rate, endMarker));
+    }
+
+    void stop() {
+      SpeechSession s = running.getAndSet(null);
+      if (s != null) s.end();
+    }
+
+    void cancel(String reason) {
+      SpeechSession s = running.getAndSet(null);
+      if (s != null) s.cancel(reason);
+    }
+
+    // [audio thread] A plain read and the session's own call: nothing else.
+    void send(ByteBuffer frame) {
+      SpeechSession s = running.get();
+      if (s != null) s.sendAudio(frame);
+    }
+
+    long pendingAudioMillis() {
+      SpeechSession s = running.get();
+      return s == null ? 0 : s.pendingAudioMillis();
+    }
   }
 
   private static int sampleRate() {
     return "8k".equals(asrSample) ? 8000 : 16000;
+  }
+
+  // The app's extras after the layer's own members, which they never replace.
+  private static String withExtras(JSONObject options, String extras) throws JSONException {
+    if (!extras.trim().isEmpty()) {
+      JSONObject more = new JSONObject(extras);
+      for (Iterator<String> keys = more.keys(); keys.hasNext();) {
+        String key = keys.next();
+        if (!options.has(key)) options.put(key, more.get(key));
+      }
+    }
+    return options.toString();
   }
 
   // The secret never leaves the app: the service gets a signature of the
@@ -203,7 +236,7 @@ public final class HalvexHelper {
     mac.init(new SecretKeySpec(secret.getBytes(StandardCharsets.UTF_8), "HmacSHA256"));
     StringBuilder hex = new StringBuilder();
     for (byte b : mac.doFinal(text.getBytes(StandardCharsets.UTF_8))) {
-      hex.append(String.format("%02x", b));
+      hex.append(Character.forDigit(b >> 4 & 0xF, 16)).append(Character.forDigit(b & 0xF, 16));
     }
     return hex.toString();
   }

@@ -1,11 +1,5 @@
 package io.zorvan.rte.extension.halvex;
 
-import java.io.EOFException;
-import java.io.InterruptedIOException;
-import java.net.ConnectException;
-import java.net.ProtocolException;
-import java.net.SocketException;
-import java.net.UnknownHostException;
 import java.nio.ByteBuffer;
 import java.util.Locale;
 import java.util.concurrent.Callable;
@@ -14,9 +8,6 @@ import java.util.concurrent.SynchronousQueue;
 import java.util.concurrent.ThreadPoolExecutor;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
-import java.util.concurrent.atomic.AtomicLong;
-import java.util.regex.Pattern;
-import javax.net.ssl.SSLException;
 import okhttp3.Dispatcher;
 import okhttp3.HttpUrl;
 import okhttp3.OkHttpClient;
@@ -24,18 +15,28 @@ import okhttp3.Request;
 import okhttp3.Response;
 import okhttp3.WebSocket;
 import okhttp3.WebSocketListener;
+import okio.Buffer;
 import okio.ByteString;
+import org.json.JSONException;
+import org.json.JSONObject;
 
 /**
  * One session with a speech service over a WebSocket: the options as the
  * first text message, the audio as binary messages, an end marker, then the
  * service's answers until it closes.
  *
- * The caller's side (start, sendAudio, end, cancel) only queues; everything
+ * The caller's side (start, sendAudio, end, cancel) only records; everything
  * else, OkHttp's callbacks included, runs on the event thread. A session ends
  * with exactly one "<service>_closed" event, and with an "error" event before
  * it whenever it did not end with the service's final answer and a normal
  * close.
+ *
+ * Audio goes through a ring preallocated at start, as large as the outgoing
+ * bound: the caller copies a frame in and publishes it with one volatile
+ * store, and the event thread sends what is published every tick, one
+ * binary message per frame, in order. Messages from the service wait for the
+ * event thread within a bound in count and bytes; past it OkHttp's reader
+ * waits, so the service is pushed back by TCP instead of filling memory.
  */
 final class SpeechSession extends WebSocketListener {
   // Defaults of the limits; each can be set by a system property of the same
@@ -44,76 +45,132 @@ final class SpeechSession extends WebSocketListener {
   static final long ANSWER_TIMEOUT_SECONDS = 20;
   static final long MAX_QUEUED_AUDIO_SECONDS = 30;
   static final long MAX_INCOMING_MESSAGE_BYTES = 1 << 20;
-  // How often the session looks whether its end marker has left.
-  private static final long END_POLL_MILLIS = 20;
+  static final long MAX_PENDING_MESSAGES = 256;
+  static final long MAX_PENDING_MESSAGE_BYTES = 4 << 20;
+  // The ring never grows past this, whatever the setting.
+  private static final long MAX_RING_BYTES = 64 << 20;
+  // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
+  private static final long FRAME_SLOTS_PER_SECOND = 1000;
+  // How often the event thread sends the audio published since, and looks
+  // whether the end marker has left.
+  private static final long TICK_MILLIS = 10;
   // How long a refused send waits for OkHttp's callback that names the cause.
   private static final long REFUSED_GRACE_MILLIS = 2000;
+  // How long the service has to take our close frame before the socket goes.
+  private static final long CLOSE_GRACE_MILLIS = 1000;
   private static final int NORMAL_CLOSURE = 1000;
   // No close frame: the code the WebSocket protocol reserves for it.
   private static final int NO_CLOSE_FRAME = 1006;
   // Ended by this layer, not by the service.
   private static final int NO_CODE = -1;
-  private static final Pattern ERROR_TYPE = Pattern.compile("\"type\"\\s*:\\s*\"error\"");
-  private static final Pattern FINAL_TYPE = Pattern.compile("\"type\"\\s*:\\s*\"(?:final|result)\"");
 
   private static OkHttpClient baseClient;  // event thread only
 
   private final String service;
   private final String endpoint;
   private final Callable<String> options;
+  private final String endMarker;
   private final long connectTimeoutMillis = setting("connectTimeoutSeconds", CONNECT_TIMEOUT_SECONDS) * 1000;
   private final long answerTimeoutMillis = setting("answerTimeoutSeconds", ANSWER_TIMEOUT_SECONDS) * 1000;
-  private final long maxQueuedSeconds = setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
+  private final long maxQueuedSeconds;
   private final long maxQueuedBytes;
+  private final long maxPendingMessages = setting("maxPendingMessages", MAX_PENDING_MESSAGES);
+  private final long maxPendingBytes = setting("maxPendingMessageBytes", MAX_PENDING_MESSAGE_BYTES);
   private final int sampleRate;
   private final CappedSocketFactory sockets =
       new CappedSocketFactory(setting("maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES));
 
-  // Audio accepted from the caller and not yet handed to the socket.
-  private final AtomicLong queuedBytes = new AtomicLong();
-  private final AtomicBoolean overflowPosted = new AtomicBoolean();
+  // The audio ring. The caller's thread writes the slots past the published
+  // count (one caller at a time: the plug-in's lock), the event thread reads
+  // those before it.
+  private final byte[] ring;
+  private final int[] frameSizes;
+  private long writtenBytes;  // caller's thread only
+  private long writtenFrames;  // caller's thread only
+  private volatile long publishedFrames;
+  // What the event thread has taken out of the ring; written after
+  // socketQueuedBytes, read before it, so the caller never counts a frame in
+  // neither place.
+  private volatile long takenBytes;
+  private volatile long takenFrames;
   // What OkHttp's own queue held after the last frame went to it.
   private volatile long socketQueuedBytes;
   private volatile boolean over;  // lets the caller skip frames of a finished session
+  private boolean overflowPosted;  // caller's thread only
+  private final Runnable overflow = new Runnable() {
+    @Override
+    public void run() {
+      fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent");
+    }
+  };
+  private final AtomicBoolean endPosted = new AtomicBoolean();
+  private final AtomicBoolean cancelPosted = new AtomicBoolean();
+
+  // Messages handed to the event thread and not yet delivered.
+  private final Object inbox = new Object();
+  private long pendingMessages;  // guarded by inbox
+  private long pendingBytes;  // guarded by inbox
+  private boolean inboxClosed;  // guarded by inbox
 
   // Event thread only.
   private WebSocket socket;
   private boolean opened;
   private boolean finished;
+  private boolean endRequested;
   private boolean endQueued;
   private boolean endSent;
   private boolean finalSeen;
   private boolean serviceReportedError;
+  private long readBytes;
+  private long readFrames;
   private long lastHeardNanos;
   private ScheduledFuture<?> openTimer;
-  private ScheduledFuture<?> endWatch;
+  private ScheduledFuture<?> ticker;
   private ScheduledFuture<?> refusedWatch;
 
-  private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate) {
+  private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate,
+      String endMarker, long maxQueuedSeconds) {
     this.service = service;
     this.endpoint = endpoint;
     this.options = options;
     this.sampleRate = sampleRate;
-    this.maxQueuedBytes = maxQueuedSeconds * sampleRate * 2;  // 16-bit mono
+    this.endMarker = endMarker;
+    this.maxQueuedSeconds = maxQueuedSeconds;
+    this.maxQueuedBytes = Math.min(maxQueuedSeconds * sampleRate * 2, MAX_RING_BYTES);  // 16-bit mono
+    this.ring = new byte[(int) maxQueuedBytes];
+    this.frameSizes = new int[(int) Math.min(maxQueuedSeconds * FRAME_SLOTS_PER_SECOND, maxQueuedBytes)];
   }
 
   /**
-   * [load] Runs the caller's side once on a session that never connects, so
-   * the classes a helper call needs are loaded now, when the plug-in is, and
-   * not on the first call from the plug-in's threads.
+   * [load] Runs the caller's side on a session that never connects, the
+   * frame call often enough to be compiled, so the classes and code a helper
+   * call needs are ready when the plug-in is loaded and not on the first
+   * call from the plug-in's threads.
    */
   static void warmUp() {
-    final SpeechSession s = new SpeechSession("", "", null, 16000);
+    final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1);
     s.finished = true;  // published to the event thread by the posts below
-    s.sendAudio(ByteBuffer.allocateDirect(2));
-    s.end("");
+    ByteBuffer frame = ByteBuffer.allocateDirect(320);
+    for (int i = 0; i < 20000; i++) {
+      frame.clear();
+      s.sendAudio(frame);
+      s.takenBytes = s.writtenBytes;
+      s.takenFrames = s.writtenFrames;
+    }
+    frame.clear();
+    for (int i = 0; i < 200; i++) s.sendAudio(frame.duplicate());  // the bound, once
+    s.pendingAudioMillis();
+    s.end();
     s.cancel("");
-    new Json.Obj().put("", "").put("", 0).put("", true).members("{}").toString();
+    ServiceMessage.type("{\"type\":\"final\",\"nested\":[{\"a\":\"\\\"\"}]}");
+    Failures.oneLine("", 1);
   }
 
   /** [caller thread] A new session; its options are made and sent, and it connects, on the event thread. */
-  static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate) {
-    final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate);
+  static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate,
+      String endMarker) {
+    final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate, endMarker,
+        setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS));
     EventThread.post(new Runnable() {
       @Override
       public void run() {
@@ -123,58 +180,67 @@ final class SpeechSession extends WebSocketListener {
     return s;
   }
 
-  /** [audio thread] Copies the frame and queues it; nothing more. */
+  /**
+   * [audio thread] Copies the frame into the ring and publishes it: no lock,
+   * no allocation, no system call. Past the outgoing bound (the ring and
+   * OkHttp's queue together) the session fails, posted once.
+   */
   void sendAudio(ByteBuffer frame) {
     if (over) return;
     final int size = frame.remaining();
-    // What this layer holds and what OkHttp held when last asked, together.
-    if (queuedBytes.get() + socketQueuedBytes + size > maxQueuedBytes) {
-      if (overflowPosted.compareAndSet(false, true)) {
-        EventThread.post(new Runnable() {
-          @Override
-          public void run() {
-            fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent");
-          }
-        });
+    if (size <= 0) return;
+    long taken = takenBytes;
+    long frames = writtenFrames - takenFrames;
+    if (writtenBytes - taken + socketQueuedBytes + size > maxQueuedBytes || frames >= frameSizes.length) {
+      if (!overflowPosted) {
+        overflowPosted = true;
+        EventThread.post(overflow);
       }
       return;
     }
-    queuedBytes.addAndGet(size);
-    final ByteString copy = ByteString.of(frame.duplicate());
-    EventThread.post(new Runnable() {
-      @Override
-      public void run() {
-        queuedBytes.addAndGet(-size);
-        sendFrame(copy);
-      }
-    });
+    int at = (int) (writtenBytes % ring.length);
+    int first = Math.min(size, ring.length - at);
+    frame.get(ring, at, first);
+    if (first < size) frame.get(ring, 0, size - first);
+    frameSizes[(int) (writtenFrames % frameSizes.length)] = size;
+    writtenBytes += size;
+    publishedFrames = ++writtenFrames;
   }
 
   /** [any thread] Audio accepted and not yet sent, in milliseconds; 0 once the session is over. */
   long pendingAudioMillis() {
     if (over) return 0;
-    return (queuedBytes.get() + socketQueuedBytes) * 1000 / (sampleRate * 2L);
+    long from = takenFrames;
+    long to = publishedFrames;
+    long bytes = socketQueuedBytes;
+    // Slots not yet taken are not written again, so their sizes hold.
+    for (long i = from; i < to && i - from < frameSizes.length; i++) {
+      bytes += frameSizes[(int) (i % frameSizes.length)];
+    }
+    return bytes * 1000 / (sampleRate * 2L);
   }
 
-  /** [caller thread] Queues the end marker; the service answers it and closes. */
-  void end(final String marker) {
-    EventThread.post(new Runnable() {
-      @Override
-      public void run() {
-        sendEnd(marker);
-      }
-    });
-  }
-
-  /** [caller thread] Ends the session without waiting for an answer. */
-  void cancel(final String reason) {
-    over = true;
+  /** [caller thread] The end marker follows the audio; the service answers it and closes. */
+  void end() {
+    if (!endPosted.compareAndSet(false, true)) return;
     EventThread.post(new Runnable() {
       @Override
       public void run() {
         if (finished) return;
+        endRequested = true;
+        pump();
+      }
+    });
+  }
+
+  /** [any thread] Ends the session without waiting for an answer. */
+  void cancel(final String reason) {
+    over = true;
+    if (!cancelPosted.compareAndSet(false, true)) return;
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
         finish(NO_CODE, reason);
-        if (socket != null) socket.cancel();
       }
     });
   }
@@ -200,7 +266,7 @@ final class SpeechSession extends WebSocketListener {
     try {
       first = options.call();
     } catch (Exception e) {
-      fail(NO_CODE, "cannot make the session options: " + describe(e));
+      fail(NO_CODE, "cannot make the session options: " + Failures.describe(e));
       return;
     }
     OkHttpClient client = client().newBuilder()
@@ -208,6 +274,8 @@ final class SpeechSession extends WebSocketListener {
         .connectTimeout(connectTimeoutMillis, TimeUnit.MILLISECONDS)
         .build();
     socket = client.newWebSocket(new Request.Builder().url(url).build(), this);
+    // Held by OkHttp until the upgrade succeeds: an answer that is not one
+    // (a redirect among them) fails the connection and nothing is sent.
     socket.send(first);
     // The upgrade's answer has no timeout of its own once reads are unbounded.
     openTimer = EventThread.schedule(new Runnable() {
@@ -219,33 +287,41 @@ final class SpeechSession extends WebSocketListener {
         }
       }
     }, connectTimeoutMillis);
-  }
-
-  private void sendFrame(ByteString frame) {
-    if (finished) return;
-    if (!socket.send(frame)) {
-      refused("cannot send: the connection is closing");
-      return;
-    }
-    socketQueuedBytes = socket.queueSize();
-  }
-
-  private void sendEnd(String marker) {
-    if (finished || endQueued) return;
-    endQueued = true;
-    if (!socket.send(marker)) {
-      refused("cannot send the end marker: the connection is closing");
-      return;
-    }
-    // OkHttp tells nobody when a message has left; its queue running empty
-    // after the marker says so. From then on the service has its time to
-    // answer, and each message it sends starts that time again.
-    endWatch = EventThread.every(new Runnable() {
+    ticker = EventThread.every(new Runnable() {
       @Override
       public void run() {
+        pump();
         watchAnswer();
       }
-    }, END_POLL_MILLIS);
+    }, TICK_MILLIS);
+  }
+
+  // Sends the audio published so far, then the end marker once asked for
+  // and the audio before it is out. Frames wait in the ring until the
+  // connection is open.
+  private void pump() {
+    if (finished || !opened || refusedWatch != null) return;
+    long published = publishedFrames;
+    while (readFrames < published) {
+      int size = frameSizes[(int) (readFrames % frameSizes.length)];
+      int at = (int) (readBytes % ring.length);
+      int first = Math.min(size, ring.length - at);
+      Buffer bytes = new Buffer().write(ring, at, first);
+      if (first < size) bytes.write(ring, 0, size - first);
+      readFrames++;
+      readBytes += size;
+      if (!socket.send(bytes.readByteString())) {
+        refused("cannot send: the connection is closing");
+        break;
+      }
+    }
+    socketQueuedBytes = socket.queueSize();
+    takenBytes = readBytes;
+    takenFrames = readFrames;
+    if (endRequested && !endQueued && refusedWatch == null) {
+      endQueued = true;
+      if (!socket.send(endMarker)) refused("cannot send the end marker: the connection is closing");
+    }
   }
 
   // OkHttp refuses messages as soon as the connection has failed or is
@@ -262,8 +338,11 @@ final class SpeechSession extends WebSocketListener {
     }, REFUSED_GRACE_MILLIS);
   }
 
+  // OkHttp tells nobody when a message has left; its queue running empty
+  // after the marker says so. From then on the service has its time to
+  // answer, and each message it sends starts that time again.
   private void watchAnswer() {
-    if (finished) return;
+    if (finished || !endQueued || refusedWatch != null) return;
     if (!endSent) {
       if (socket.queueSize() > 0) return;
       endSent = true;
@@ -279,17 +358,20 @@ final class SpeechSession extends WebSocketListener {
     if (ws != socket || finished) return;
     opened = true;
     if (openTimer != null) openTimer.cancel(false);
+    pump();
   }
 
   private void received(WebSocket ws, String message) {
     if (ws != socket || finished) return;
     lastHeardNanos = System.nanoTime();
-    if (ERROR_TYPE.matcher(message).find()) {
+    String type = ServiceMessage.type(message);
+    if ("error".equals(type)) {
       serviceReportedError = true;
       ExtensionControl.fire("error", message);
       return;
     }
-    if (FINAL_TYPE.matcher(message).find()) finalSeen = true;
+    // Each service has its own word for its answer.
+    if (("asr".equals(service) ? "final" : "result").equals(type)) finalSeen = true;
     ExtensionControl.fire(service + "_result", message);
   }
 
@@ -308,75 +390,74 @@ final class SpeechSession extends WebSocketListener {
     }
   }
 
-  private void failed(WebSocket ws, Throwable t) {
+  private void failed(WebSocket ws, Throwable t, String refusal) {
     if (ws != socket || finished) return;
-    if (t instanceof CappedSocketFactory.MessageTooLarge) {
-      fail(NO_CODE, "the service sent " + t.getMessage());
+    if (sockets.tripped()) {
+      // Whatever a TLS layer made of it.
+      fail(NO_CODE, "the service sent " + sockets.describeCap());
+    } else if (!opened && refusal != null) {
+      fail(NO_CODE, "cannot connect to " + endpoint + ": the service refused the connection: " + refusal);
     } else if (!opened) {
-      fail(NO_CODE, "cannot connect to " + endpoint + ": " + connectCause(t));
+      fail(NO_CODE, "cannot connect to " + endpoint + ": " + Failures.connectCause(t, sockets.sinceMessage()));
     } else {
       fail(NO_CLOSE_FRAME, "the connection was lost without a close frame ("
-          + (finalSeen ? "after" : "before") + " the final answer): " + describe(t));
+          + (finalSeen ? "after" : "before") + " the final answer): " + Failures.describe(t));
     }
   }
 
   private void fail(int code, String message) {
     if (finished) return;
+    String line = Failures.oneLine(message, 1000);
     // A service that reported its error has named the cause already.
     if (!serviceReportedError) {
-      ExtensionControl.fire("error", new Json.Obj()
-          .put("service", service)
-          .put("message", message)
-          .toString());
+      ExtensionControl.fire("error", object("service", service, "message", line));
     }
-    finish(code, message);
-    if (socket != null) socket.cancel();
+    finish(code, line);
   }
 
+  // The one way a session ends: its closing event, then nothing more of it.
   private void finish(int code, String reason) {
     if (finished) return;
     finished = true;
     over = true;
     if (openTimer != null) openTimer.cancel(false);
-    if (endWatch != null) endWatch.cancel(false);
+    if (ticker != null) ticker.cancel(false);
     if (refusedWatch != null) refusedWatch.cancel(false);
-    ExtensionControl.fire(service + "_closed", new Json.Obj()
-        .put("code", code)
-        .put("reason", reason)
-        .toString());
+    synchronized (inbox) {
+      inboxClosed = true;
+      inbox.notifyAll();
+    }
+    ExtensionControl.fire(service + "_closed", object("code", code, "reason", reason == null ? "" : reason));
+    if (socket != null) {
+      // OkHttp's writer thread keeps a VM alive until its socket goes; a
+      // close frame just queued gets its moment first.
+      final WebSocket ws = socket;
+      if (code == NO_CODE || code == NO_CLOSE_FRAME) {
+        ws.cancel();
+      } else {
+        EventThread.schedule(new Runnable() {
+          @Override
+          public void run() {
+            ws.cancel();
+          }
+        }, CLOSE_GRACE_MILLIS);
+      }
+    }
+  }
+
+  private static String object(String k1, Object v1, String k2, Object v2) {
+    try {
+      return new JSONObject().put(k1, v1).put(k2, v2).toString();
+    } catch (JSONException e) {
+      return "{}";  // only for a non-finite number, which none is
+    }
   }
 
   private static String describeReason(String reason) {
     return reason == null || reason.isEmpty() ? "" : " (" + reason + ")";
   }
 
-  // The four causes an app can act on, then what was thrown.
-  private static String connectCause(Throwable t) {
-    String cause;
-    if (t instanceof UnknownHostException) {
-      cause = "unknown host";
-    } else if (t instanceof ConnectException) {
-      cause = "connection refused";
-    } else if (t instanceof InterruptedIOException) {
-      cause = "timed out";
-    } else if (t instanceof SSLException) {
-      cause = "TLS failed";
-    } else if (t instanceof ProtocolException) {
-      cause = "not a WebSocket service";
-    } else if (t instanceof EOFException || t instanceof SocketException) {
-      cause = "the connection was closed during the handshake";
-    } else {
-      cause = "failed";
-    }
-    return cause + " (" + describe(t) + ")";
-  }
-
-  private static String describe(Throwable t) {
-    String m = t.getMessage();
-    return m != null && !m.isEmpty() ? t.getClass().getName() + ": " + m : t.getClass().getName();
-  }
-
-  private static long setting(String name, long fallback) {
+  static long setting(String name, long fallback) {
     try {
       String v = System.getProperty("io.zorvan.halvex." + name);
       if (v != null) return Math.max(0, Long.parseLong(v.trim()));
@@ -386,8 +467,9 @@ final class SpeechSession extends WebSocketListener {
     return fallback;
   }
 
-  // One client for every session: its dispatcher threads are daemons, and
-  // reads are unbounded since a service may be silent while audio streams.
+  // One client for every session: its dispatcher threads are daemons, reads
+  // are unbounded since a service may be silent while audio streams, and no
+  // redirect is followed, so nothing goes to a host the app did not name.
   private static OkHttpClient client() {
     if (baseClient == null) {
       ThreadPoolExecutor calls = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 60, TimeUnit.SECONDS,
@@ -395,12 +477,44 @@ final class SpeechSession extends WebSocketListener {
       baseClient = new OkHttpClient.Builder()
           .dispatcher(new Dispatcher(calls))
           .readTimeout(0, TimeUnit.MILLISECONDS)
+          .followRedirects(false)
+          .followSslRedirects(false)
           .build();
     }
     return baseClient;
   }
 
   // --- OkHttp's threads: hand everything to the event thread ---------------
+
+  // [OkHttp's reader thread] Waits while the event thread holds the most
+  // messages it may; false once the session is over. One message always
+  // fits, so none larger than the bound stalls.
+  private boolean admit(long bytes) {
+    synchronized (inbox) {
+      while (!inboxClosed && pendingMessages > 0
+          && (pendingMessages >= maxPendingMessages || pendingBytes + bytes > maxPendingBytes)) {
+        try {
+          inbox.wait();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+          return false;
+        }
+      }
+      if (inboxClosed) return false;
+      pendingMessages++;
+      pendingBytes += bytes;
+      return true;
+    }
+  }
+
+  // [event thread] One message was handed on: the reader may go on.
+  private void delivered(long bytes) {
+    synchronized (inbox) {
+      pendingMessages--;
+      pendingBytes -= bytes;
+      inbox.notifyAll();
+    }
+  }
 
   @Override
   public void onOpen(final WebSocket ws, Response response) {
@@ -416,9 +530,13 @@ final class SpeechSession extends WebSocketListener {
   @Override
   public void onMessage(final WebSocket ws, final String text) {
     sockets.messageDone();
+    // What a String of it holds at most.
+    final long bytes = 2L * text.length();
+    if (!admit(bytes)) return;
     EventThread.post(new Runnable() {
       @Override
       public void run() {
+        delivered(bytes);
         received(ws, text);
       }
     });
@@ -427,9 +545,11 @@ final class SpeechSession extends WebSocketListener {
   @Override
   public void onMessage(final WebSocket ws, ByteString bytes) {
     sockets.messageDone();
+    if (!admit(0)) return;
     EventThread.post(new Runnable() {
       @Override
       public void run() {
+        delivered(0);
         heard(ws);
       }
     });
@@ -447,10 +567,18 @@ final class SpeechSession extends WebSocketListener {
 
   @Override
   public void onFailure(final WebSocket ws, final Throwable t, Response response) {
+    // The answer's body is open only during this call.
+    String answer = null;
+    try {
+      if (response != null) answer = Failures.refusal(response);
+    } catch (RuntimeException e) {
+      // The status alone is lost; the cause below still names the failure.
+    }
+    final String refusal = answer;
     EventThread.post(new Runnable() {
       @Override
       public void run() {
-        failed(ws, t);
+        failed(ws, t, refusal);
       }
     });
   }
