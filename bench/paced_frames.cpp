@@ -53,7 +53,8 @@ PacedPlan pacedPlan() {
 
 // Faster than the audio clock, slowed to it while `behind` says the
 // receiving side lags, then half a second on the audio clock to settle.
-// (It never stops: a layer may learn what has left only when a frame comes.)
+// It slows rather than waits: a layer may update what it reports only when
+// a frame comes.
 template <typename Call, typename Behind>
 void warmUp(Call& call, int calls, Behind behind) {
   Pacer pacer(kWarmUpPeriod);
