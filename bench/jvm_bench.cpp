@@ -1,10 +1,12 @@
 // The speech filter with a real Java VM behind it: frames into a Java
 // helper that returns at once, against a bare JNI call with a direct buffer
-// over the same bytes; commands into Java; and how long frames wait while a
-// command's Java call is slow.
+// over the same bytes; commands into Java; how long frames wait while a
+// command's Java call is slow. Frames on an audio clock, the shipped Java
+// layer's among them, are in paced_frames.cpp.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,7 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
-#include "bench/jvm_host.h"
+#include "bench/jvm_bench.h"
+#include "bench/paced_frames.h"
 #include "bench/summary.h"
 #include "bench/workload.h"
 
@@ -27,13 +30,37 @@ using Clock = std::chrono::steady_clock;
 using zorvan::zorvan_refptr;
 using zorvan::rtc::IAudioFilter;
 
+}  // namespace
+
 JvmHost jvm;
 
-void sendToJava(JNIEnv* env, AudioPcmFrame& frame, size_t bytes) {
+void callWithFrame(JNIEnv* env, jclass helper, jmethodID method, AudioPcmFrame& frame,
+                   size_t bytes) {
   jobject buffer = env->NewDirectByteBuffer(frame.data, static_cast<jlong>(bytes));
-  env->CallStaticVoidMethod(jvm.helperClass(), jvm.sendAsrAudioFrame(), buffer);
+  if (buffer == nullptr) {
+    env->ExceptionClear();
+    return;
+  }
+  env->CallStaticVoidMethod(helper, method, buffer);
   if (env->ExceptionCheck()) env->ExceptionClear();
   env->DeleteLocalRef(buffer);
+}
+
+zorvan_refptr<IAudioFilter> streamingFilter(benchmark::State& state) {
+  zorvan_refptr<IAudioFilter> filter = openSpeechFilter();
+  if (!filter) {
+    state.SkipWithError("the plug-in registered no \"Halvex\" provider");
+  } else if (setProperty(*filter, "start_asr", kStartAsrValue) != 0) {
+    state.SkipWithError("\"start_asr\" was not accepted");
+    filter = nullptr;
+  }
+  return filter;
+}
+
+namespace {
+
+void sendToJava(JNIEnv* env, AudioPcmFrame& frame, size_t bytes) {
+  callWithFrame(env, jvm.helperClass(), jvm.sendAsrAudioFrame(), frame, bytes);
 }
 
 // The floor of the way into Java: one direct buffer over the frame's bytes
@@ -61,17 +88,6 @@ void fullFloor(benchmark::State& state, const FrameShape& shape) {
     std::lock_guard<std::mutex> lock(mutex);
     sendToJava(env, *out, bytes);
   }
-}
-
-zorvan_refptr<IAudioFilter> streamingFilter(benchmark::State& state) {
-  zorvan_refptr<IAudioFilter> filter = openSpeechFilter();
-  if (!filter) {
-    state.SkipWithError("the plug-in registered no \"Halvex\" provider");
-  } else if (setProperty(*filter, "start_asr", kStartAsrValue) != 0) {
-    state.SkipWithError("\"start_asr\" was not accepted");
-    filter = nullptr;
-  }
-  return filter;
 }
 
 void jvmFrame(benchmark::State& state, const FrameShape& shape) {
@@ -156,6 +172,7 @@ void slowCommand(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames.load());
 }
 
+
 std::string name(const char* kind, const FrameShape& s) { return std::string(kind) + "/" + s.name; }
 
 int run(int argc, char** argv) {
@@ -180,6 +197,8 @@ int run(int argc, char** argv) {
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
 
+  const PacedBenchmarks paced = registerPacedBenchmarks();
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
@@ -196,6 +215,8 @@ int run(int argc, char** argv) {
                       {"slow_command/start_asr_50ms/iterations:10/manual_time"},
                       {"longest_frame_wait_ms", "frames_over_10ms", "frames"},
                       SummaryReporter::Unit::kMilliseconds);
+  printPacedBenchmarks(std::cout, reporter, paced);
+  endPacedBenchmarks();
   benchmark::Shutdown();
   return reporter.sawErrors() ? 1 : 0;
 }

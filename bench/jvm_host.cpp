@@ -9,17 +9,19 @@
 namespace halvex_bench {
 
 bool JvmHost::start(bool checkJni, std::string& error) {
-  // The VM must not take over SIGINT and friends from the benchmark.
-  std::vector<std::string> options{"-Xrs"};
+  // The VM must not take over SIGINT and friends from the benchmark. Names
+  // resolve only from the tests' hosts file: nothing here may look up a
+  // real host.
+  std::vector<std::string> options{"-Xrs", "-Djdk.net.hosts.file=" HALVEX_BENCH_HOSTS_FILE};
   if (checkJni) options.push_back("-Xcheck:jni");
   embedded_jvm::Vm created;
   if (!embedded_jvm::createVm(HALVEX_BENCH_CLASS_PATH, options, created, error)) return false;
-  vm_ = created.vm;
-  env_ = created.env;
+  vm = created.vm;
+  startingEnv = created.env;
 
   std::string thrown;
   switch (embedded_jvm::callStaticWithString(
-      env_, "io/zorvan/rte/extension/halvex/bench/PluginLoader", "load", HALVEX_PLUGIN_PATH,
+      startingEnv, "io/zorvan/rte/extension/halvex/bench/PluginLoader", "load", HALVEX_PLUGIN_PATH,
       thrown)) {
     case embedded_jvm::CallResult::kDone: break;
     case embedded_jvm::CallResult::kNoClass:
@@ -31,23 +33,23 @@ bool JvmHost::start(bool checkJni, std::string& error) {
       return false;
   }
 
-  helper_ = embedded_jvm::findGlobalClass(env_, zorvan::rtc::extension::kJavaHelperClass,
+  helper = embedded_jvm::findGlobalClass(startingEnv, zorvan::rtc::extension::kJavaHelperClass,
                                           thrown);
-  if (helper_ == nullptr) {
+  if (helper == nullptr) {
     error = "the Java helper is missing: " + thrown;
     return false;
   }
   const std::string lacks = "the Java helper lacks what the benchmarks use: ";
-  sendAsr_ = embedded_jvm::findStaticMethod(env_, helper_, "sendAsrAudioFrame",
+  sendAsr = embedded_jvm::findStaticMethod(startingEnv, helper, "sendAsrAudioFrame",
                                             "(Ljava/nio/ByteBuffer;)V", thrown);
-  if (sendAsr_ == nullptr) {
+  if (sendAsr == nullptr) {
     error = lacks + thrown;
     return false;
   }
-  for (auto [field, name] : {std::pair{&sleep_, "commandSleepMillis"},
-                             std::pair{&frames_, "frames"}, std::pair{&commands_, "commands"}}) {
-    *field = env_->GetStaticFieldID(helper_, name, "J");
-    thrown = embedded_jvm::takeException(env_);
+  for (auto [field, name] : {std::pair{&sleepField, "commandSleepMillis"},
+                             std::pair{&framesField, "frames"}, std::pair{&commandsField, "commands"}}) {
+    *field = startingEnv->GetStaticFieldID(helper, name, "J");
+    thrown = embedded_jvm::takeException(startingEnv);
     if (*field == nullptr) {
       error = lacks + thrown;
       return false;
@@ -57,11 +59,11 @@ bool JvmHost::start(bool checkJni, std::string& error) {
 }
 
 void JvmHost::setCommandSleepMillis(jlong millis) {
-  env_->SetStaticLongField(helper_, sleep_, millis);
+  startingEnv->SetStaticLongField(helper, sleepField, millis);
 }
 
-jlong JvmHost::frames() { return env_->GetStaticLongField(helper_, frames_); }
+jlong JvmHost::frames() { return startingEnv->GetStaticLongField(helper, framesField); }
 
-jlong JvmHost::commands() { return env_->GetStaticLongField(helper_, commands_); }
+jlong JvmHost::commands() { return startingEnv->GetStaticLongField(helper, commandsField); }
 
 }  // namespace halvex_bench

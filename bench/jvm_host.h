@@ -16,9 +16,9 @@ class JvmHost {
   bool start(bool checkJni, std::string& error);
 
   // The environment of the thread that called start.
-  JNIEnv* env() const { return env_; }
-  jclass helperClass() const { return helper_; }
-  jmethodID sendAsrAudioFrame() const { return sendAsr_; }
+  JNIEnv* env() const { return startingEnv; }
+  jclass helperClass() const { return helper; }
+  jmethodID sendAsrAudioFrame() const { return sendAsr; }
 
   // How long the helper's init, start and stop sleep.
   void setCommandSleepMillis(jlong millis);
@@ -27,13 +27,13 @@ class JvmHost {
   jlong commands();
 
  private:
-  JavaVM* vm_ = nullptr;
-  JNIEnv* env_ = nullptr;
-  jclass helper_ = nullptr;  // global reference
-  jmethodID sendAsr_ = nullptr;
-  jfieldID sleep_ = nullptr;
-  jfieldID frames_ = nullptr;
-  jfieldID commands_ = nullptr;
+  JavaVM* vm = nullptr;
+  JNIEnv* startingEnv = nullptr;
+  jclass helper = nullptr;  // global reference
+  jmethodID sendAsr = nullptr;
+  jfieldID sleepField = nullptr;
+  jfieldID framesField = nullptr;
+  jfieldID commandsField = nullptr;
 };
 
 }  // namespace halvex_bench

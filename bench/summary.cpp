@@ -33,7 +33,7 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
     if (run.error_occurred) {
-      errors_ = true;
+      errors = true;
       continue;
     }
     Result r;
@@ -41,23 +41,46 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     for (const auto& c : run.counters) r.counters[c.first] = c.second.value;
     const std::string name = run.run_name.str();
     if (run.run_type == Run::RT_Aggregate) {
-      if (run.aggregate_name == "median") medians_[name] = r;
+      if (run.aggregate_name == "median") medians[name] = r;
     } else {
-      iterations_[name].push_back(r);
+      iterations[name].push_back(r);
     }
   }
 }
 
 std::optional<SummaryReporter::Result> SummaryReporter::find(const std::string& name) const {
-  auto m = medians_.find(name);
-  if (m != medians_.end()) return m->second;
-  auto it = iterations_.find(name);
-  if (it == iterations_.end() || it->second.empty()) return std::nullopt;
+  // The exact name, else the one name that extends it.
+  auto named = [&name](const auto& results) {
+    auto it = results.find(name);
+    if (it != results.end()) return it;
+    auto next = results.lower_bound(name + "/");
+    if (next != results.end() && next->first.rfind(name + "/", 0) == 0) return next;
+    return results.end();
+  };
+  auto m = named(medians);
+  if (m != medians.end()) return m->second;
+  auto it = named(iterations);
+  if (it == iterations.end() || it->second.empty()) return std::nullopt;
   // Without an aggregate from the library, the middle repetition by time.
   std::vector<Result> sorted = it->second;
   std::sort(sorted.begin(), sorted.end(),
             [](const Result& a, const Result& b) { return a.realNs < b.realNs; });
   return sorted[sorted.size() / 2];
+}
+
+std::optional<double> SummaryReporter::timeNs(const std::string& name) const {
+  const std::optional<Result> r = find(name);
+  if (!r) return std::nullopt;
+  return r->realNs;
+}
+
+std::optional<double> SummaryReporter::counter(const std::string& name,
+                                               const std::string& counterName) const {
+  const std::optional<Result> r = find(name);
+  if (!r) return std::nullopt;
+  auto it = r->counters.find(counterName);
+  if (it == r->counters.end()) return std::nullopt;
+  return it->second;
 }
 
 void SummaryReporter::printComparisons(std::ostream& out, const std::string& title,
@@ -104,6 +127,36 @@ void SummaryReporter::printTimes(std::ostream& out, const std::string& title,
     for (const std::string& c : counters) {
       auto it = r->counters.find(c);
       out << "  " << (it != r->counters.end() ? format("%g", it->second) : "-");
+    }
+    out << "\n";
+  }
+}
+
+void SummaryReporter::printCounters(std::ostream& out, const std::string& title,
+                                    const std::vector<Row>& rows,
+                                    const std::vector<Column>& columns) const {
+  out << "\n" << title << "\n";
+  char cell[64];
+  std::snprintf(cell, sizeof cell, "%-40s", "");
+  out << cell;
+  for (const Column& c : columns) {
+    std::snprintf(cell, sizeof cell, " %12s", c.header.c_str());
+    out << cell;
+  }
+  out << "\n";
+  for (const Row& row : rows) {
+    const std::optional<Result> r = find(row.name);
+    if (!r) continue;
+    std::snprintf(cell, sizeof cell, "%-40s", row.label.c_str());
+    out << cell;
+    for (const Column& c : columns) {
+      auto it = r->counters.find(c.counter);
+      if (it == r->counters.end()) {
+        std::snprintf(cell, sizeof cell, " %12s", "-");
+      } else {
+        std::snprintf(cell, sizeof cell, " %12.2f", it->second * c.scale);
+      }
+      out << cell;
     }
     out << "\n";
   }

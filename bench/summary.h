@@ -25,7 +25,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
 
   // Whether any benchmark stopped with an error (its figures are missing).
-  bool sawErrors() const { return errors_; }
+  bool sawErrors() const { return errors; }
 
   // One table: label, floor ns, path ns, ratio, then the path's value of
   // each counter named in `counters`.
@@ -40,16 +40,37 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   const std::vector<std::string>& counters,
                   Unit unit = Unit::kMicroseconds) const;
 
+  struct Row {
+    std::string label;
+    std::string name;  // as registered
+  };
+  struct Column {
+    std::string header;
+    std::string counter;
+    double scale;  // the printed value is the counter's times this
+  };
+  // One table of counters, one row per benchmark, "%.2f" each ("-" when the
+  // benchmark has no such counter, no row when it has no result).
+  void printCounters(std::ostream& out, const std::string& title, const std::vector<Row>& rows,
+                     const std::vector<Column>& columns) const;
+
+  // A benchmark's time per iteration in ns (its median over repetitions).
+  std::optional<double> timeNs(const std::string& name) const;
+  // A counter of a benchmark's result (its median over repetitions).
+  std::optional<double> counter(const std::string& name, const std::string& counterName) const;
+
  private:
   struct Result {
     double realNs = 0;
     std::map<std::string, double> counters;
   };
+  // By the name as registered; the library appends what the benchmark
+  // fixed (".../iterations:N/manual_time"), which may also be left off.
   std::optional<Result> find(const std::string& name) const;
 
-  std::map<std::string, std::vector<Result>> iterations_;
-  std::map<std::string, Result> medians_;
-  bool errors_ = false;
+  std::map<std::string, std::vector<Result>> iterations;
+  std::map<std::string, Result> medians;
+  bool errors = false;
 };
 
 // The machine line for the README: CPU model and core count.

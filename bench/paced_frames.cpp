@@ -1,0 +1,377 @@
+#include "bench/paced_frames.h"
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/alloc_counter.h"
+#include "bench/jvm_bench.h"
+#include "bench/local_service.h"
+#include "bench/paced_calls.h"
+#include "bench/shipped_layer.h"
+#include "bench/workload.h"
+
+namespace halvex_bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using zorvan::zorvan_refptr;
+using zorvan::rtc::IAudioFilter;
+
+// Each benchmark warms up faster than the audio clock first, so that the JIT
+// has compiled what the calls run. The local service reads everything and
+// answers once, after the first frame.
+constexpr auto kFramePeriod = milliseconds(1);
+constexpr auto kWarmUpPeriod = microseconds(200);
+constexpr int kSettleCalls = 500;
+constexpr int kFirstFrames = 50;
+const FrameShape& pacedShape() { return frameShapes()[1]; }
+
+struct PacedPlan {
+  int warmUpCalls;
+  int calls;     // measured, per benchmark
+  int sessions;  // for the first frames
+};
+
+// HALVEX_BENCH_BRIEF=1 (the smoke run) keeps each of them short.
+PacedPlan pacedPlan() {
+  const char* brief = std::getenv("HALVEX_BENCH_BRIEF");
+  if (brief != nullptr && std::strcmp(brief, "1") == 0) return {100, 200, 2};
+  return {10000, 10000, 20};
+}
+
+// Faster than the audio clock, slowed to it while `behind` says the
+// receiving side lags, then half a second on the audio clock to settle.
+// It slows rather than waits: a layer may update what it reports only when
+// a frame comes.
+template <typename Call, typename Behind>
+void warmUp(Call& call, int calls, Behind behind) {
+  Pacer pacer(kWarmUpPeriod);
+  for (int i = 0; i < calls; ++i) {
+    if (behind()) std::this_thread::sleep_for(kFramePeriod);
+    pacer.timed(call);
+  }
+  Pacer settle(kFramePeriod);
+  for (int i = 0; i < kSettleCalls; ++i) settle.timed(call);
+}
+bool neverBehind() { return false; }
+
+// The measured loop: one call per iteration, its time the iteration's, and
+// the calling thread's Java heap bytes and native allocations around them.
+template <typename Call>
+void measurePaced(benchmark::State& state, JNIEnv* env, Call& call) {
+  std::vector<int64_t> times;
+  times.reserve(static_cast<size_t>(state.max_iterations));
+  Pacer pacer(kFramePeriod);
+  const jlong heapBefore = javaHeapAllocated(env);
+  const uint64_t mallocsBefore = threadAllocations();
+  for (auto _ : state) {
+    const int64_t ns = pacer.timed(call);
+    times.push_back(ns);
+    state.SetIterationTime(static_cast<double>(ns) * 1e-9);
+  }
+  const uint64_t mallocs = threadAllocations() - mallocsBefore;
+  const jlong heapAfter = javaHeapAllocated(env);
+  const double calls = static_cast<double>(state.iterations());
+  setPercentileCounters(state, percentiles(times));
+  state.counters["mallocs/call"] = static_cast<double>(mallocs) / calls;
+  if (heapBefore >= 0 && heapAfter >= 0) {
+    state.counters["java_B/call"] = static_cast<double>(heapAfter - heapBefore) / calls;
+  }
+}
+
+// The plug-in's floor: adaptAudioFrame into the no-op helper.
+void pacedPluginFrame(benchmark::State& state, PacedPlan plan) {
+  zorvan_refptr<IAudioFilter> filter = streamingFilter(state);
+  if (!filter) return;
+  std::unique_ptr<AudioPcmFrame> in = makeFrame(pacedShape());
+  std::unique_ptr<AudioPcmFrame> out = makeFrame(pacedShape());
+  auto call = [&] {
+    bool passed = filter->adaptAudioFrame(*in, *out);
+    benchmark::DoNotOptimize(passed);
+  };
+  const jlong before = jvm.frames();
+  warmUp(call, plan.warmUpCalls, neverBehind);
+  measurePaced(state, jvm.env(), call);
+  if (jvm.frames() - before !=
+      plan.warmUpCalls + kSettleCalls + static_cast<jlong>(state.iterations())) {
+    state.SkipWithError("frames did not reach the Java helper");
+  }
+}
+
+// The same call the shipped layer gets below, into the no-op helper.
+void pacedNoopCall(benchmark::State& state, PacedPlan plan) {
+  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
+  JNIEnv* env = jvm.env();
+  auto call = [&] {
+    callWithFrame(env, jvm.helperClass(), jvm.sendAsrAudioFrame(), *frame, pacedShape().bytes());
+  };
+  const jlong before = jvm.frames();
+  warmUp(call, plan.warmUpCalls, neverBehind);
+  measurePaced(state, env, call);
+  if (jvm.frames() - before !=
+      plan.warmUpCalls + kSettleCalls + static_cast<jlong>(state.iterations())) {
+    state.SkipWithError("frames did not reach the Java helper");
+  }
+}
+
+// The shipped layer and a silent local service for it, set up by the first
+// benchmark that needs them and kept to the end of the run.
+struct Shipped {
+  bool tried = false;
+  std::string error;
+  ShippedLayer layer;
+  LocalService service;
+};
+Shipped shipped;
+
+ShippedLayer* shippedLayer(benchmark::State& state) {
+  if (!shipped.tried) {
+    shipped.tried = true;
+    std::string error;
+    if (!shipped.layer.load(jvm.env(), HALVEX_BENCH_SHIPPED_CLASS_PATH, error)) {
+      shipped.error = error;
+    } else if (!shipped.service.start(HALVEX_BENCH_PYTHON, HALVEX_BENCH_SERVICE, 20.0, error)) {
+      shipped.error = "the local speech service did not start: " + error;
+    } else {
+      // The path makes the service read the options and the audio and
+      // answer once, after the first frame; nothing after the end marker.
+      shipped.layer.initAsr(jvm.env(), "a1b2c3d4e5f6", "0123456789abcdef0123456789abcdef",
+                            "ws://127.0.0.1:" + std::to_string(shipped.service.port()) +
+                                "/silent?");
+    }
+  }
+  if (!shipped.error.empty()) {
+    state.SkipWithError(shipped.error.c_str());
+    return nullptr;
+  }
+  return &shipped.layer;
+}
+
+// What the layer reported between two snapshots, for an error message.
+std::string failure(const LayerEvents& before, const LayerEvents& after) {
+  std::string what;
+  if (after.errors != before.errors) what += "; error: " + after.lastError;
+  if (after.closed != before.closed) what += "; closed: " + after.lastClosed;
+  return what;
+}
+
+// Until the service has answered more than `answers` times; false after
+// five seconds without.
+bool awaitAnswer(int64_t answers) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  while (ShippedLayer::results() <= answers) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+void shippedFrame(benchmark::State& state, PacedPlan plan) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
+  JNIEnv* env = jvm.env();
+  auto call = [&] {
+    callWithFrame(env, layer->helperClass(), layer->sendAsrAudioFrame(), *frame,
+                  pacedShape().bytes());
+  };
+  layer->cancelSessions(env, "a new benchmark");
+  const LayerEvents before = ShippedLayer::events();
+  layer->startAsr(env);
+  // Held to a second of audio waiting, far from the layer's bound.
+  warmUp(call, plan.warmUpCalls, [&] { return layer->pendingAudioMillis(env) > 1000; });
+  if (!awaitAnswer(before.results)) {
+    layer->cancelSessions(env, "the benchmark gave up");
+    state.SkipWithError(("the session never streamed: the local service got no audio" +
+                         failure(before, ShippedLayer::events()))
+                            .c_str());
+    return;
+  }
+  const LayerEvents open = ShippedLayer::events();
+  measurePaced(state, env, call);
+  const LayerEvents after = ShippedLayer::events();
+  state.counters["pending_ms_after"] = static_cast<double>(layer->pendingAudioMillis(env));
+  layer->cancelSessions(env, "the benchmark is done");
+  if (after.errors != before.errors || after.closed != open.closed) {
+    state.SkipWithError(("the session ended during the run" + failure(open, after)).c_str());
+  }
+}
+
+// Each iteration one new session: startAsr, then its first 50 frames on the
+// audio clock, before and while the connection opens. The iteration's time
+// is that of the 50 calls together.
+void shippedFirstFrames(benchmark::State& state) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
+  JNIEnv* env = jvm.env();
+  auto call = [&] {
+    callWithFrame(env, layer->helperClass(), layer->sendAsrAudioFrame(), *frame,
+                  pacedShape().bytes());
+  };
+  const size_t sessions = static_cast<size_t>(state.max_iterations);
+  std::vector<int64_t> starts, firstCalls, first10, first50, callsBeforeAnswer;
+  starts.reserve(sessions);
+  firstCalls.reserve(sessions);
+  first10.reserve(sessions * 10);
+  first50.reserve(sessions * kFirstFrames);
+  callsBeforeAnswer.reserve(sessions);
+  int64_t heapBytes = 0;
+  bool heapCounted = true;
+  uint64_t mallocs = 0;
+  bool unanswered = false;
+  const LayerEvents before = ShippedLayer::events();
+  for (auto _ : state) {
+    layer->cancelSessions(env, "the next session");
+    std::this_thread::sleep_for(milliseconds(50));  // the last session's socket closes
+    const int64_t answers = ShippedLayer::results();
+    const Clock::time_point begin = Clock::now();
+    layer->startAsr(env);
+    starts.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin)
+                         .count());
+
+    Pacer pacer(kFramePeriod);
+    int64_t total = 0;
+    int64_t beforeAnswer = -1;
+    const jlong heapBefore = javaHeapAllocated(env);
+    const uint64_t mallocsBefore = threadAllocations();
+    for (int i = 0; i < kFirstFrames; ++i) {
+      if (beforeAnswer < 0 && ShippedLayer::results() != answers) beforeAnswer = i;
+      const int64_t ns = pacer.timed(call);
+      total += ns;
+      first50.push_back(ns);
+      if (i < 10) first10.push_back(ns);
+      if (i == 0) firstCalls.push_back(ns);
+    }
+    mallocs += threadAllocations() - mallocsBefore;
+    const jlong heapAfter = javaHeapAllocated(env);
+    if (heapBefore < 0 || heapAfter < 0) heapCounted = false;
+    heapBytes += heapAfter - heapBefore;
+    state.SetIterationTime(static_cast<double>(total) * 1e-9);
+    if (beforeAnswer < 0) {
+      beforeAnswer = kFirstFrames;
+      if (!awaitAnswer(answers)) unanswered = true;
+    }
+    callsBeforeAnswer.push_back(beforeAnswer);
+  }
+  layer->cancelSessions(env, "the benchmark is done");
+  const LayerEvents after = ShippedLayer::events();
+  if (unanswered) {
+    state.SkipWithError(("a session never streamed: the local service got no audio" +
+                         failure(before, after))
+                            .c_str());
+    return;
+  }
+  if (after.errors != before.errors) {
+    state.SkipWithError(("a session failed" + failure(before, after)).c_str());
+    return;
+  }
+  const Percentiles start = percentiles(starts);
+  const Percentiles one = percentiles(firstCalls);
+  const Percentiles ten = percentiles(first10);
+  const Percentiles fifty = percentiles(first50);
+  state.counters["start_p50_ns"] = start.p50;
+  state.counters["call1_p50_ns"] = one.p50;
+  state.counters["call1_max_ns"] = one.max;
+  state.counters["calls1-10_p50_ns"] = ten.p50;
+  state.counters["calls1-10_max_ns"] = ten.max;
+  state.counters["calls1-50_p50_ns"] = fifty.p50;
+  state.counters["calls1-50_max_ns"] = fifty.max;
+  state.counters["calls_before_answer"] = percentiles(callsBeforeAnswer).p50;
+  const double calls = static_cast<double>(first50.size());
+  state.counters["mallocs/call"] = static_cast<double>(mallocs) / calls;
+  if (heapCounted) state.counters["java_B/call"] = static_cast<double>(heapBytes) / calls;
+}
+
+}  // namespace
+
+PacedBenchmarks registerPacedBenchmarks() {
+  // One long repetition each: their figures are percentiles over the calls.
+  const PacedPlan plan = pacedPlan();
+  const std::string shape = std::string("/") + pacedShape().name;
+  PacedBenchmarks out;
+  out.sessions = plan.sessions;
+  out.frames = {
+      {"no-op helper, through the plug-in", "paced_frame/noop_via_plugin" + shape},
+      {"no-op helper, direct call", "paced_frame/noop_helper" + shape},
+      {"shipped layer, direct call", "paced_frame/shipped_layer" + shape},
+  };
+  out.firstFrames = {
+      {"shipped layer, new session", "first_frames/shipped_layer" + shape}};
+  for (auto [row, run] : {std::pair{&out.frames[0], pacedPluginFrame},
+                          std::pair{&out.frames[1], pacedNoopCall},
+                          std::pair{&out.frames[2], shippedFrame}}) {
+    benchmark::RegisterBenchmark(row->name.c_str(), run, plan)
+        ->Iterations(plan.calls)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark(out.firstFrames[0].name.c_str(), shippedFirstFrames)
+      ->Iterations(plan.sessions)
+      ->Repetitions(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMicrosecond);
+  return out;
+}
+
+void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
+                          const PacedBenchmarks& paced) {
+  reporter.printCounters(
+      out, "A 16 kHz mono frame (320 B) every 1 ms, us per call:", paced.frames,
+      {{"p50", "p50_ns", 1e-3}, {"p99", "p99_ns", 1e-3}, {"p99.9", "p99.9_ns", 1e-3},
+       {"max", "max_ns", 1e-3}, {"java B/call", "java_B/call", 1}, {"mallocs/call", "mallocs/call", 1}});
+  // The goal is set against the no-op helper's path; on the same clock
+  // that path pays for the caches a sleeping thread finds cold, in a tight
+  // loop it does not.
+  const std::optional<double> layer = reporter.counter(paced.frames[2].name, "p50_ns");
+  const struct {
+    const char* what;
+    std::optional<double> ns;
+  } ratios[] = {
+      {"the no-op helper through the plug-in, same clock",
+       reporter.counter(paced.frames[0].name, "p50_ns")},
+      {"the same call into the no-op helper, same clock",
+       reporter.counter(paced.frames[1].name, "p50_ns")},
+      {"the no-op helper through the plug-in, tight loop (jvm_frame)",
+       reporter.timeNs(std::string("jvm_frame/") + pacedShape().name)},
+  };
+  for (const auto& r : ratios) {
+    if (!layer || !r.ns || *r.ns <= 0) continue;
+    char line[200];
+    std::snprintf(line, sizeof line, "p50 of the shipped layer / %s: %.2f\n", r.what,
+                  *layer / *r.ns);
+    out << line;
+  }
+  reporter.printCounters(
+      out,
+      "First frames of a session (after startAsr, one every 1 ms), us; over " +
+          std::to_string(paced.sessions) + " sessions:",
+      paced.firstFrames,
+      {{"startAsr p50", "start_p50_ns", 1e-3}, {"1st p50", "call1_p50_ns", 1e-3},
+       {"1st max", "call1_max_ns", 1e-3}, {"1-10 p50", "calls1-10_p50_ns", 1e-3},
+       {"1-10 max", "calls1-10_max_ns", 1e-3}, {"1-50 p50", "calls1-50_p50_ns", 1e-3},
+       {"1-50 max", "calls1-50_max_ns", 1e-3}, {"before answer", "calls_before_answer", 1},
+       {"java B/call", "java_B/call", 1}, {"mallocs/call", "mallocs/call", 1}});
+}
+
+void endPacedBenchmarks() {
+  if (shipped.layer.helperClass() != nullptr) {
+    shipped.layer.cancelSessions(jvm.env(), "the run is over");
+  }
+  shipped.service.stop();
+}
+
+}  // namespace halvex_bench

@@ -1,0 +1,31 @@
+// Frames on an audio clock: one 16 kHz mono frame (320 bytes) every
+// millisecond, each call timed, into the no-op helper (through the plug-in
+// and directly) and into the shipped Java layer (directly) while its session
+// streams to a local service; and the first frames of new sessions.
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "bench/summary.h"
+
+namespace halvex_bench {
+
+struct PacedBenchmarks {
+  std::vector<SummaryReporter::Row> frames;  // no-op through the plug-in, no-op, shipped
+  std::vector<SummaryReporter::Row> firstFrames;
+  int sessions = 0;
+};
+
+// [VM thread] Registers them, after the other JVM benchmarks. With
+// HALVEX_BENCH_BRIEF=1 (the smoke run) each makes a few hundred calls.
+PacedBenchmarks registerPacedBenchmarks();
+
+// Their tables, and the shipped layer's p50 against the no-op helper's.
+void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
+                          const PacedBenchmarks& paced);
+
+// [VM thread] Ends the shipped layer's sessions and stops the local service.
+void endPacedBenchmarks();
+
+}  // namespace halvex_bench

@@ -1,0 +1,183 @@
+#include "bench/shipped_layer.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "tools/embedded_jvm/embedded_jvm.h"
+
+namespace halvex_bench {
+namespace {
+
+using embedded_jvm::Local;
+
+constexpr char kLoaderClass[] = "io/zorvan/rte/extension/halvex/bench/ShippedLayer";
+constexpr char kHeapCounterClass[] = "io/zorvan/rte/extension/halvex/bench/HeapCounter";
+
+// Events arrive on the layer's own threads, also after the benchmarks end
+// and while the process exits, so their record is never destroyed.
+struct EventRecord {
+  std::atomic<int64_t> results{0};
+  std::mutex mutex;
+  LayerEvents events;  // under the mutex
+};
+EventRecord& record() {
+  static EventRecord* r = new EventRecord;
+  return *r;
+}
+
+std::string text(JNIEnv* env, jstring s) {
+  if (s == nullptr) return {};
+  const char* chars = env->GetStringUTFChars(s, nullptr);
+  if (chars == nullptr) {
+    env->ExceptionClear();
+    return {};
+  }
+  std::string copy(chars);
+  env->ReleaseStringUTFChars(s, chars);
+  return copy;
+}
+
+void JNICALL fireEvent(JNIEnv* env, jclass, jstring, jstring, jstring key, jstring value) {
+  const std::string k = text(env, key);
+  EventRecord& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (k == "asr_result") {
+    r.results.fetch_add(1);
+    ++r.events.results;
+  } else if (k == "error") {
+    ++r.events.errors;
+    r.events.lastError = text(env, value);
+  } else if (k == "asr_closed") {
+    ++r.events.closed;
+    r.events.lastClosed = text(env, value);
+  }
+}
+
+// The result of a static Object(...) call, or null with `thrown` set.
+Local<jobject> callStaticObject(JNIEnv* env, jclass cls, const char* name, const char* signature,
+                                std::string& thrown, jobject argument) {
+  jmethodID method = embedded_jvm::findStaticMethod(env, cls, name, signature, thrown);
+  if (method == nullptr) return Local<jobject>(env, nullptr);
+  Local<jobject> result(env, env->CallStaticObjectMethod(cls, method, argument));
+  thrown = embedded_jvm::takeException(env);
+  if (!thrown.empty()) return Local<jobject>(env, nullptr);
+  return result;
+}
+
+}  // namespace
+
+bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& error) {
+  std::string thrown;
+  Local<jclass> loader = embedded_jvm::findClass(env, kLoaderClass, thrown);
+  if (!loader) {
+    error = "the benchmark's Java classes are missing: " + thrown;
+    return false;
+  }
+  Local<jstring> path(env, env->NewStringUTF(classPath.c_str()));
+  Local<jobject> cls = callStaticObject(env, loader.get(), "load",
+                                        "(Ljava/lang/String;)Ljava/lang/Class;", thrown, path.get());
+  if (!cls) {
+    error = "cannot load the shipped Java layer from " + classPath + ": " + thrown;
+    return false;
+  }
+  Local<jobject> control = callStaticObject(env, loader.get(), "control",
+                                            "(Ljava/lang/Class;)Ljava/lang/Class;", thrown,
+                                            cls.get());
+  if (!control) {
+    error = "the shipped Java layer has no ExtensionControl: " + thrown;
+    return false;
+  }
+  const JNINativeMethod native{
+      const_cast<char*>("nativeFireEvent"),
+      const_cast<char*>("(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
+      reinterpret_cast<void*>(&fireEvent)};
+  if (env->RegisterNatives(static_cast<jclass>(control.get()), &native, 1) != JNI_OK) {
+    error = "cannot bind the shipped layer's nativeFireEvent: " + embedded_jvm::takeException(env);
+    return false;
+  }
+
+  const jclass found = static_cast<jclass>(cls.get());
+  const struct {
+    jmethodID* method;
+    const char* name;
+    const char* signature;
+  } methods[] = {
+      {&initAsrMethod, "initAsr", "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"},
+      {&startAsrMethod, "startAsr",
+       "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;"
+       "Ljava/lang/String;ZZLjava/lang/String;Ljava/lang/String;)V"},
+      {&cancelMethod, "cancelSessions", "(Ljava/lang/String;)V"},
+      {&pendingMethod, "pendingAudioMillis", "()J"},
+      {&sendAsr, "sendAsrAudioFrame", "(Ljava/nio/ByteBuffer;)V"},
+  };
+  for (const auto& m : methods) {
+    *m.method = embedded_jvm::findStaticMethod(env, found, m.name, m.signature, thrown);
+    if (*m.method == nullptr) {
+      error = "the shipped Java layer lacks what the benchmarks call: " + thrown;
+      return false;
+    }
+  }
+  helper = static_cast<jclass>(env->NewGlobalRef(found));
+  if (helper == nullptr) {
+    error = "cannot hold the shipped Java layer: " + embedded_jvm::takeException(env);
+    return false;
+  }
+  return true;
+}
+
+void ShippedLayer::initAsr(JNIEnv* env, const std::string& appkey, const std::string& secret,
+                           const std::string& endpoint) {
+  Local<jstring> a(env, env->NewStringUTF(appkey.c_str()));
+  Local<jstring> s(env, env->NewStringUTF(secret.c_str()));
+  Local<jstring> e(env, env->NewStringUTF(endpoint.c_str()));
+  env->CallStaticVoidMethod(helper, initAsrMethod, a.get(), s.get(), e.get());
+  embedded_jvm::takeException(env);
+}
+
+void ShippedLayer::startAsr(JNIEnv* env) {
+  const char* texts[] = {"general", "cn", "pcm", "16k", "true", "near", "userid-001"};
+  Local<jstring> s[7] = {
+      {env, env->NewStringUTF(texts[0])}, {env, env->NewStringUTF(texts[1])},
+      {env, env->NewStringUTF(texts[2])}, {env, env->NewStringUTF(texts[3])},
+      {env, env->NewStringUTF(texts[4])}, {env, env->NewStringUTF(texts[5])},
+      {env, env->NewStringUTF(texts[6])}};
+  env->CallStaticVoidMethod(helper, startAsrMethod, s[0].get(), s[1].get(), s[2].get(),
+                            s[3].get(), s[4].get(), JNI_TRUE, JNI_TRUE, s[5].get(), s[6].get());
+  embedded_jvm::takeException(env);
+}
+
+void ShippedLayer::cancelSessions(JNIEnv* env, const char* reason) {
+  Local<jstring> r(env, env->NewStringUTF(reason));
+  env->CallStaticVoidMethod(helper, cancelMethod, r.get());
+  embedded_jvm::takeException(env);
+}
+
+jlong ShippedLayer::pendingAudioMillis(JNIEnv* env) {
+  const jlong millis = env->CallStaticLongMethod(helper, pendingMethod);
+  return embedded_jvm::takeException(env).empty() ? millis : -1;
+}
+
+LayerEvents ShippedLayer::events() {
+  EventRecord& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.events;
+}
+
+int64_t ShippedLayer::results() { return record().results.load(); }
+
+jlong javaHeapAllocated(JNIEnv* env) {
+  // Looked up once: the call sits around measured runs, never inside them.
+  static jclass counter = nullptr;
+  static jmethodID method = nullptr;
+  std::string thrown;
+  if (counter == nullptr) {
+    counter = embedded_jvm::findGlobalClass(env, kHeapCounterClass, thrown);
+    if (counter == nullptr) return -1;
+    method = embedded_jvm::findStaticMethod(env, counter, "allocatedBytes", "()J", thrown);
+  }
+  if (method == nullptr) return -1;
+  const jlong bytes = env->CallStaticLongMethod(counter, method);
+  return embedded_jvm::takeException(env).empty() ? bytes : -1;
+}
+
+}  // namespace halvex_bench

@@ -1,0 +1,61 @@
+// The shipped Java layer, called from native code the way the plug-in calls
+// its helper, but directly: the plug-in in this process is bound to the
+// benchmarks' no-op helper of the same name. The layer's events come back
+// to a native of the benchmark's own, which counts them.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <string>
+
+namespace halvex_bench {
+
+// What the layer has reported so far, over every session.
+struct LayerEvents {
+  int64_t results = 0;  // "asr_result": the service's answers
+  int64_t errors = 0;
+  int64_t closed = 0;   // "asr_closed"
+  std::string lastError;
+  std::string lastClosed;
+};
+
+class ShippedLayer {
+ public:
+  // [VM thread] Loads the layer from `classPath` in a class loader of its
+  // own and initialises it. False with `error` set when it is missing or
+  // lacks one of the calls the benchmarks make.
+  bool load(JNIEnv* env, const std::string& classPath, std::string& error);
+
+  // [VM thread] The helper's static methods that stay the same whatever the
+  // layer does inside. Every call returns with no exception pending.
+  void initAsr(JNIEnv* env, const std::string& appkey, const std::string& secret,
+               const std::string& endpoint);
+  // With the recognition defaults the plug-in applies to "start_asr" "{}".
+  void startAsr(JNIEnv* env);
+  void cancelSessions(JNIEnv* env, const char* reason);
+  jlong pendingAudioMillis(JNIEnv* env);
+
+  jclass helperClass() const { return helper; }
+  jmethodID sendAsrAudioFrame() const { return sendAsr; }
+
+  // [any thread] A snapshot of the events so far.
+  static LayerEvents events();
+  // [any thread] The service answers so far; no lock, no allocation, so it
+  // may sit between measured calls.
+  static int64_t results();
+
+ private:
+  jclass helper = nullptr;  // global reference
+  jmethodID initAsrMethod = nullptr;
+  jmethodID startAsrMethod = nullptr;
+  jmethodID cancelMethod = nullptr;
+  jmethodID pendingMethod = nullptr;
+  jmethodID sendAsr = nullptr;
+};
+
+// [VM thread] Java heap bytes the calling thread has allocated so far; -1
+// when the VM does not count them.
+jlong javaHeapAllocated(JNIEnv* env);
+
+}  // namespace halvex_bench
