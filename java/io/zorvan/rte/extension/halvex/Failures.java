@@ -59,6 +59,7 @@ final class Failures {
   }
 
   // A bounded peek: the body may be long, slow or never end.
+  @SuppressWarnings("deprecation")
   private static String bodyExcerpt(ResponseBody body) {
     if (body == null) return "";
     Buffer head = new Buffer();
@@ -71,7 +72,9 @@ final class Failures {
       } catch (IOException e) {
         // What arrived before the end or the deadline still serves.
       }
-      source.getBuffer().copyTo(head, 0, Math.min(want, source.getBuffer().size()));
+      // buffer(), not getBuffer(): Okio before 1.16, which OkHttp 3.12 takes, has only it.
+      Buffer got = source.buffer();
+      got.copyTo(head, 0, Math.min(want, got.size()));
     } catch (RuntimeException e) {
       return "";
     }

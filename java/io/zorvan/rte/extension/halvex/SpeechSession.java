@@ -581,8 +581,10 @@ final class SpeechSession extends WebSocketListener {
     String answer = null;
     try {
       if (response != null) answer = Failures.refusal(response);
-    } catch (RuntimeException e) {
-      // The status alone is lost; the cause below still names the failure.
+    } catch (Throwable e) {
+      // Also an OkHttp or Okio older than the one built against: the failure
+      // must still reach the event thread, or the session never closes. The
+      // status is lost; the cause below still names the failure.
     }
     final String refusal = answer;
     EventThread.post(new Runnable() {
