@@ -69,6 +69,18 @@ async def stream_until_closed(port, started):
             return ws.close_code
 
 
+def expect_one_error_line(test, args, status, words):
+    """The server, run with `args`, ends with `status` and one error line holding `words`."""
+    run = subprocess.run([sys.executable, SERVER, *args], capture_output=True, text=True, timeout=30)
+    test.assertEqual(run.returncode, status, run.stderr)
+    test.assertEqual(run.stdout, '')
+    lines = run.stderr.splitlines()
+    test.assertEqual(len(lines), 1, run.stderr)
+    test.assertTrue(lines[0].startswith('speech_server: error: '), lines[0])
+    for w in words:
+        test.assertIn(w, lines[0])
+
+
 class StopTest(unittest.TestCase):
     def stop(self, server, sig, again=None):
         server.send_signal(sig)
@@ -129,15 +141,7 @@ class PortTest(unittest.TestCase):
         try:
             for port, status, words in cases:
                 with self.subTest(port=port):
-                    run = subprocess.run([sys.executable, SERVER, '--port', port], capture_output=True,
-                                         text=True, timeout=30)
-                    self.assertEqual(run.returncode, status, run.stderr)
-                    self.assertEqual(run.stdout, '')
-                    lines = run.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, run.stderr)
-                    self.assertTrue(lines[0].startswith('speech_server: error: '), lines[0])
-                    for w in words:
-                        self.assertIn(w, lines[0])
+                    expect_one_error_line(self, ['--port', port], status, words)
         finally:
             taken.close()
 
@@ -157,15 +161,7 @@ class CertificateTest(unittest.TestCase):
             ]
             for args, status, words in cases:
                 with self.subTest(args=' '.join(args)):
-                    run = subprocess.run([sys.executable, SERVER, *args], capture_output=True, text=True,
-                                         timeout=30)
-                    self.assertEqual(run.returncode, status, run.stderr)
-                    self.assertEqual(run.stdout, '')
-                    lines = run.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, run.stderr)
-                    self.assertTrue(lines[0].startswith('speech_server: error: '), lines[0])
-                    for w in words:
-                        self.assertIn(w, lines[0])
+                    expect_one_error_line(self, args, status, words)
 
 
 def self_signed(directory):
