@@ -6,6 +6,7 @@ import java.io.InputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.Socket;
+import java.net.SocketException;
 import java.util.concurrent.atomic.AtomicLong;
 import javax.net.SocketFactory;
 
@@ -100,6 +101,16 @@ final class CappedSocketFactory extends SocketFactory {
   // only its input stream is wrapped.
   private final class CountingSocket extends Socket {
     private InputStream in;
+
+    CountingSocket() {
+      try {
+        // Audio leaves as small messages, each wanted at once: without this
+        // the first frames wait for the options message's acknowledgement.
+        setTcpNoDelay(true);
+      } catch (SocketException e) {
+        // Only slower first frames.
+      }
+    }
 
     @Override
     public synchronized InputStream getInputStream() throws IOException {
