@@ -108,7 +108,7 @@ void measurePaced(benchmark::State& state, JNIEnv* env, Call& call) {
 }
 
 // One call timed on its own, with no sleep before it: the two clock reads
-// around it are the same for every path, and clockOnly measures them.
+// around it are the same for every path, and burstClockOnly measures them.
 template <typename Call>
 int64_t timedNow(Call& call) {
   const Clock::time_point begin = Clock::now();
