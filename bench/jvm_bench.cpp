@@ -1,8 +1,8 @@
 // The speech filter with a real Java VM behind it: frames into a Java
 // helper that returns at once, against a bare JNI call with a direct buffer
 // over the same bytes; commands into Java; how long frames wait while a
-// command's Java call is slow. Frames on an audio clock, the shipped Java
-// layer's among them, are in paced_frames.cpp.
+// command's Java call is slow. Frames on an audio clock and in bursts, the
+// shipped Java layer's among them, are in paced_frames.cpp.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

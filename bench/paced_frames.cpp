@@ -1,10 +1,12 @@
 #include "bench/paced_frames.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,19 +38,33 @@ constexpr auto kFramePeriod = milliseconds(1);
 constexpr auto kWarmUpPeriod = microseconds(200);
 constexpr int kSettleCalls = 500;
 constexpr int kFirstFrames = 50;
-const FrameShape& pacedShape() { return frameShapes()[1]; }
+// Bursts of 1000 frames are 10 s of audio, a third of the layer's outgoing
+// bound. Between them the caller sleeps 50 ms, and longer only if the layer
+// has not sent what the burst left waiting by then.
+constexpr auto kBurstGap = milliseconds(50);
+constexpr auto kDrainDeadline = std::chrono::seconds(5);
+// 10 ms at 16 kHz mono, 320 bytes: what an audio thread hands over.
+const FrameShape& pacedShape() {
+  static const FrameShape shape{"16k_mono_10ms", 160, 1};
+  return shape;
+}
+// The tight loop the goal is set against: the 20 ms frame at 16 kHz.
+const FrameShape& tightLoopShape() { return frameShapes()[1]; }
 
 struct PacedPlan {
   int warmUpCalls;
   int calls;     // measured, per benchmark
   int sessions;  // for the first frames
+  int burstFrames;  // back to back; 1000 frames of 10 ms are 10 s of audio
+  int warmUpBursts;
+  int bursts;  // measured, per benchmark
 };
 
 // HALVEX_BENCH_BRIEF=1 (the smoke run) keeps each of them short.
 PacedPlan pacedPlan() {
   const char* brief = std::getenv("HALVEX_BENCH_BRIEF");
-  if (brief != nullptr && std::strcmp(brief, "1") == 0) return {100, 200, 2};
-  return {10000, 10000, 20};
+  if (brief != nullptr && std::strcmp(brief, "1") == 0) return {100, 200, 2, 200, 1, 2};
+  return {10000, 10000, 20, 1000, 10, 10};
 }
 
 // Faster than the audio clock, slowed to it while `behind` says the
@@ -88,6 +104,126 @@ void measurePaced(benchmark::State& state, JNIEnv* env, Call& call) {
   state.counters["mallocs/call"] = static_cast<double>(mallocs) / calls;
   if (heapBefore >= 0 && heapAfter >= 0) {
     state.counters["java_B/call"] = static_cast<double>(heapAfter - heapBefore) / calls;
+  }
+}
+
+// One call timed on its own, with no sleep before it: the two clock reads
+// around it are the same for every path, and burstClockOnly measures them.
+template <typename Call>
+int64_t timedNow(Call& call) {
+  const Clock::time_point begin = Clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count();
+}
+
+// What one pause between bursts found.
+struct Drain {
+  bool drained = true;
+  int64_t drainNs = 0;  // from the burst's end until `behind` was false
+};
+
+// The same pause after every burst, whatever the path: the gap from the
+// burst's end, or longer if `behind` still says the receiving side has not
+// caught up (polled every millisecond, for five seconds at most).
+template <typename Behind>
+Drain pause(Behind& behind) {
+  const Clock::time_point end = Clock::now();
+  Drain d;
+  while (behind()) {
+    if (Clock::now() - end > kDrainDeadline) {
+      d.drained = false;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  d.drainNs = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - end).count();
+  std::this_thread::sleep_until(end + kBurstGap);
+  return d;
+}
+
+// Bursts of calls back to back, each followed by a pause: the caches stay
+// hot through a burst, as in a tight loop, while every call is timed on its
+// own. One iteration is one burst, its time that of its calls; the Java heap
+// bytes and native allocations are counted over the bursts only. `after`
+// runs once after each burst, outside both. False when a pause gave up.
+template <typename Call, typename Behind, typename After>
+bool measureBursts(benchmark::State& state, JNIEnv* env, const PacedPlan& plan, Call& call,
+                   Behind behind, After after) {
+  for (int b = 0; b < plan.warmUpBursts; ++b) {
+    for (int i = 0; i < plan.burstFrames; ++i) timedNow(call);
+    if (!pause(behind).drained) return false;
+  }
+  std::vector<int64_t> times;
+  times.reserve(static_cast<size_t>(state.max_iterations) * static_cast<size_t>(plan.burstFrames));
+  int64_t heapBytes = 0;
+  bool heapCounted = true;
+  uint64_t mallocs = 0;
+  int64_t drainNs = 0;
+  for (auto _ : state) {
+    int64_t total = 0;
+    const jlong heapBefore = javaHeapAllocated(env);
+    const uint64_t mallocsBefore = threadAllocations();
+    for (int i = 0; i < plan.burstFrames; ++i) {
+      const int64_t ns = timedNow(call);
+      times.push_back(ns);
+      total += ns;
+    }
+    mallocs += threadAllocations() - mallocsBefore;
+    const jlong heapAfter = javaHeapAllocated(env);
+    if (heapBefore < 0 || heapAfter < 0) heapCounted = false;
+    heapBytes += heapAfter - heapBefore;
+    state.SetIterationTime(static_cast<double>(total) * 1e-9);
+    after();
+    const Drain d = pause(behind);
+    drainNs = std::max(drainNs, d.drainNs);
+    if (!d.drained) return false;
+  }
+  const double calls = static_cast<double>(times.size());
+  setPercentileCounters(state, percentiles(times));
+  state.counters["mallocs/call"] = static_cast<double>(mallocs) / calls;
+  if (heapCounted) state.counters["java_B/call"] = static_cast<double>(heapBytes) / calls;
+  state.counters["drained_max_ms"] = static_cast<double>(drainNs) / 1e6;
+  return true;
+}
+void nothingAfter() {}
+
+// The calls a burst benchmark makes in all.
+jlong burstCalls(const benchmark::State& state, const PacedPlan& plan) {
+  return (plan.warmUpBursts + static_cast<jlong>(state.iterations())) * plan.burstFrames;
+}
+
+// The timing alone: two clock reads around nothing, in the same bursts.
+void burstClockOnly(benchmark::State& state, PacedPlan plan) {
+  auto call = [] {};
+  measureBursts(state, jvm.env(), plan, call, neverBehind, nothingAfter);
+}
+
+void burstPluginFrame(benchmark::State& state, PacedPlan plan) {
+  zorvan_refptr<IAudioFilter> filter = streamingFilter(state);
+  if (!filter) return;
+  std::unique_ptr<AudioPcmFrame> in = makeFrame(pacedShape());
+  std::unique_ptr<AudioPcmFrame> out = makeFrame(pacedShape());
+  auto call = [&] {
+    bool passed = filter->adaptAudioFrame(*in, *out);
+    benchmark::DoNotOptimize(passed);
+  };
+  const jlong before = jvm.frames();
+  measureBursts(state, jvm.env(), plan, call, neverBehind, nothingAfter);
+  if (jvm.frames() - before != burstCalls(state, plan)) {
+    state.SkipWithError("frames did not reach the Java helper");
+  }
+}
+
+void burstNoopCall(benchmark::State& state, PacedPlan plan) {
+  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
+  JNIEnv* env = jvm.env();
+  auto call = [&] {
+    callWithFrame(env, jvm.helperClass(), jvm.sendAsrAudioFrame(), *frame, pacedShape().bytes());
+  };
+  const jlong before = jvm.frames();
+  measureBursts(state, env, plan, call, neverBehind, nothingAfter);
+  if (jvm.frames() - before != burstCalls(state, plan)) {
+    state.SkipWithError("frames did not reach the Java helper");
   }
 }
 
@@ -209,6 +345,49 @@ void shippedFrame(benchmark::State& state, PacedPlan plan) {
   }
 }
 
+// The shipped layer's frame call in bursts, each well inside the outgoing
+// bound, on a session that streams: after each burst the caller waits until
+// the layer reports nothing waiting to be sent.
+void shippedBurst(benchmark::State& state, PacedPlan plan) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
+  JNIEnv* env = jvm.env();
+  auto call = [&] {
+    callWithFrame(env, layer->helperClass(), layer->sendAsrAudioFrame(), *frame,
+                  pacedShape().bytes());
+  };
+  layer->cancelSessions(env, "a new benchmark");
+  const LayerEvents before = ShippedLayer::events();
+  layer->startAsr(env);
+  // The first frames wait in the ring until the connection opens; the
+  // service answers once it has the first.
+  Pacer pacer(kFramePeriod);
+  for (int i = 0; i < 10; ++i) pacer.timed(call);
+  if (!awaitAnswer(before.results)) {
+    layer->cancelSessions(env, "the benchmark gave up");
+    state.SkipWithError(("the session never streamed: the local service got no audio" +
+                         failure(before, ShippedLayer::events()))
+                            .c_str());
+    return;
+  }
+  const LayerEvents open = ShippedLayer::events();
+  jlong mostPending = 0;
+  auto behind = [&] { return layer->pendingAudioMillis(env) != 0; };
+  auto recordPending = [&] {
+    mostPending = std::max(mostPending, layer->pendingAudioMillis(env));
+  };
+  const bool drained = measureBursts(state, env, plan, call, behind, recordPending);
+  const LayerEvents end = ShippedLayer::events();
+  state.counters["most_pending_ms"] = static_cast<double>(mostPending);
+  layer->cancelSessions(env, "the benchmark is done");
+  if (end.errors != before.errors || end.closed != open.closed) {
+    state.SkipWithError(("the session ended during the run" + failure(open, end)).c_str());
+  } else if (!drained) {
+    state.SkipWithError("the layer still had audio waiting 5 s after a burst");
+  }
+}
+
 // Each iteration one new session: startAsr, then its first 50 frames on the
 // audio clock, before and while the connection opens. The iteration's time
 // is that of the 50 calls together.
@@ -303,6 +482,7 @@ PacedBenchmarks registerPacedBenchmarks() {
   const std::string shape = std::string("/") + pacedShape().name;
   PacedBenchmarks out;
   out.sessions = plan.sessions;
+  out.burstFrames = plan.burstFrames;
   out.frames = {
       {"no-op helper, through the plug-in", "paced_frame/noop_via_plugin" + shape},
       {"no-op helper, direct call", "paced_frame/noop_helper" + shape},
@@ -310,11 +490,27 @@ PacedBenchmarks registerPacedBenchmarks() {
   };
   out.firstFrames = {
       {"shipped layer, new session", "first_frames/shipped_layer" + shape}};
+  out.bursts = {
+      {"clock reads only", "burst_frame/clock_only" + shape},
+      {"no-op helper, through the plug-in", "burst_frame/noop_via_plugin" + shape},
+      {"no-op helper, direct call", "burst_frame/noop_helper" + shape},
+      {"shipped layer, direct call", "burst_frame/shipped_layer" + shape},
+  };
   for (auto [row, run] : {std::pair{&out.frames[0], pacedPluginFrame},
                           std::pair{&out.frames[1], pacedNoopCall},
                           std::pair{&out.frames[2], shippedFrame}}) {
     benchmark::RegisterBenchmark(row->name.c_str(), run, plan)
         ->Iterations(plan.calls)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (auto [row, run] : {std::pair{&out.bursts[0], burstClockOnly},
+                          std::pair{&out.bursts[1], burstPluginFrame},
+                          std::pair{&out.bursts[2], burstNoopCall},
+                          std::pair{&out.bursts[3], shippedBurst}}) {
+    benchmark::RegisterBenchmark(row->name.c_str(), run, plan)
+        ->Iterations(plan.bursts)
         ->Repetitions(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
@@ -327,34 +523,73 @@ PacedBenchmarks registerPacedBenchmarks() {
   return out;
 }
 
+namespace {
+
+// "p50 of the shipped layer / <what>: <ratio>" for each reference that has
+// a figure.
+struct Reference {
+  const char* what;
+  std::optional<double> ns;
+};
+void printRatios(std::ostream& out, const char* path, std::optional<double> ns,
+                 std::initializer_list<Reference> references) {
+  for (const Reference& r : references) {
+    if (!ns || !r.ns || *r.ns <= 0) continue;
+    char line[240];
+    std::snprintf(line, sizeof line, "p50 of the shipped layer %s / %s: %.2f\n", path, r.what,
+                  *ns / *r.ns);
+    out << line;
+  }
+}
+
+std::optional<double> minus(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return std::nullopt;
+  return *a - *b;
+}
+
+}  // namespace
+
 void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
                           const PacedBenchmarks& paced) {
-  reporter.printCounters(
-      out, "A 16 kHz mono frame (320 B) every 1 ms, us per call:", paced.frames,
-      {{"p50", "p50_ns", 1e-3}, {"p99", "p99_ns", 1e-3}, {"p99.9", "p99.9_ns", 1e-3},
-       {"max", "max_ns", 1e-3}, {"java B/call", "java_B/call", 1}, {"mallocs/call", "mallocs/call", 1}});
+  const std::vector<SummaryReporter::Column> columns = {
+      {"p50", "p50_ns", 1e-3},          {"p99", "p99_ns", 1e-3},
+      {"p99.9", "p99.9_ns", 1e-3},      {"max", "max_ns", 1e-3},
+      {"java B/call", "java_B/call", 1}, {"mallocs/call", "mallocs/call", 1}};
+  reporter.printCounters(out, "A 16 kHz mono frame (320 B) every 1 ms, us per call:",
+                         paced.frames, columns);
   // The goal is set against the no-op helper's path; on the same clock
   // that path pays for the caches a sleeping thread finds cold, in a tight
   // loop it does not.
-  const std::optional<double> layer = reporter.counter(paced.frames[2].name, "p50_ns");
-  const struct {
-    const char* what;
-    std::optional<double> ns;
-  } ratios[] = {
-      {"the no-op helper through the plug-in, same clock",
-       reporter.counter(paced.frames[0].name, "p50_ns")},
-      {"the same call into the no-op helper, same clock",
-       reporter.counter(paced.frames[1].name, "p50_ns")},
-      {"the no-op helper through the plug-in, tight loop (jvm_frame)",
-       reporter.timeNs(std::string("jvm_frame/") + pacedShape().name)},
-  };
-  for (const auto& r : ratios) {
-    if (!layer || !r.ns || *r.ns <= 0) continue;
-    char line[200];
-    std::snprintf(line, sizeof line, "p50 of the shipped layer / %s: %.2f\n", r.what,
-                  *layer / *r.ns);
-    out << line;
-  }
+  const std::optional<double> tightLoop =
+      reporter.timeNs(std::string("jvm_frame/") + tightLoopShape().name);
+  printRatios(out, "on the clock", reporter.counter(paced.frames[2].name, "p50_ns"),
+              {{"the no-op helper through the plug-in, same clock",
+                reporter.counter(paced.frames[0].name, "p50_ns")},
+               {"the same call into the no-op helper, same clock",
+                reporter.counter(paced.frames[1].name, "p50_ns")},
+               {"the no-op helper through the plug-in, tight loop (jvm_frame)", tightLoop}});
+
+  std::vector<SummaryReporter::Column> burstColumns = columns;
+  burstColumns.push_back({"drained in ms", "drained_max_ms", 1});
+  burstColumns.push_back({"most pending ms", "most_pending_ms", 1});
+  reporter.printCounters(out,
+                         "The same frame in bursts of " + std::to_string(paced.burstFrames) +
+                             " back to back, each call timed, us per call:",
+                         paced.bursts, burstColumns);
+  // Every burst call is timed between the same two clock reads; net of
+  // their p50 the ratios compare the calls themselves.
+  const std::optional<double> clock = reporter.counter(paced.bursts[0].name, "p50_ns");
+  const std::optional<double> viaPlugin = reporter.counter(paced.bursts[1].name, "p50_ns");
+  const std::optional<double> direct = reporter.counter(paced.bursts[2].name, "p50_ns");
+  const std::optional<double> layer = reporter.counter(paced.bursts[3].name, "p50_ns");
+  printRatios(out, "in bursts", layer,
+              {{"the no-op helper through the plug-in, in bursts", viaPlugin},
+               {"the same call into the no-op helper, in bursts", direct}});
+  printRatios(out, "in bursts, net of the clock reads", minus(layer, clock),
+              {{"the no-op helper through the plug-in, the same", minus(viaPlugin, clock)},
+               {"the same call into the no-op helper, the same", minus(direct, clock)},
+               {"the no-op helper through the plug-in, tight loop (jvm_frame)", tightLoop}});
+
   reporter.printCounters(
       out,
       "First frames of a session (after startAsr, one every 1 ms), us; over " +

@@ -1,7 +1,8 @@
 // Frames on an audio clock: one 16 kHz mono frame (320 bytes) every
 // millisecond, each call timed, into the no-op helper (through the plug-in
 // and directly) and into the shipped Java layer (directly) while its session
-// streams to a local service; and the first frames of new sessions.
+// streams to a local service; the same calls in bursts back to back, where
+// the caches stay hot; and the first frames of new sessions.
 #pragma once
 
 #include <ostream>
@@ -13,8 +14,11 @@ namespace halvex_bench {
 
 struct PacedBenchmarks {
   std::vector<SummaryReporter::Row> frames;  // no-op through the plug-in, no-op, shipped
+  // clock reads only, no-op through the plug-in, no-op, shipped
+  std::vector<SummaryReporter::Row> bursts;
   std::vector<SummaryReporter::Row> firstFrames;
   int sessions = 0;
+  int burstFrames = 0;
 };
 
 // [VM thread] Registers them, after the other JVM benchmarks. With

@@ -22,8 +22,8 @@ std::string padded(const std::string& head, const std::string& tail) {
 
 const std::vector<FrameShape>& frameShapes() {
   static const std::vector<FrameShape> shapes = {
-      {"8k_mono_10ms", 160, 1},
-      {"16k_mono_10ms", 320, 1},
+      {"8k_mono_20ms", 160, 1},
+      {"16k_mono_20ms", 320, 1},
       {"48k_stereo_10ms", 480, 2},
       {"48k_stereo_20ms", 960, 2},
   };

@@ -27,8 +27,8 @@ struct FrameShape {
   size_t bytes() const { return samples() * sizeof(int16_t); }
 };
 
-// 10 ms at 8 kHz mono, 16 kHz mono and 48 kHz stereo, and 20 ms at 48 kHz
-// stereo (1920 samples).
+// 20 ms at 8 kHz mono (160 samples) and at 16 kHz mono (320), 10 ms at
+// 48 kHz stereo (960) and 20 ms at 48 kHz stereo (1920).
 const std::vector<FrameShape>& frameShapes();
 
 // A heap frame (7720 bytes is too much for some audio thread stacks) with
