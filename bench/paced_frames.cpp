@@ -314,35 +314,65 @@ bool awaitAnswer(int64_t answers) {
   return true;
 }
 
-void shippedFrame(benchmark::State& state, PacedPlan plan) {
-  ShippedLayer* layer = shippedLayer(state);
-  if (layer == nullptr) return;
+// The shipped layer's frame call on one 320 B frame.
+struct ShippedCall {
+  ShippedLayer* layer;
+  JNIEnv* env;
   std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
-  JNIEnv* env = jvm.env();
-  auto call = [&] {
+
+  void operator()() {
     callWithFrame(env, layer->helperClass(), layer->sendAsrAudioFrame(), *frame,
                   pacedShape().bytes());
-  };
-  layer->cancelSessions(env, "a new benchmark");
-  const LayerEvents before = ShippedLayer::events();
-  layer->startAsr(env);
-  // Held to a second of audio waiting, far from the layer's bound.
-  warmUp(call, plan.warmUpCalls, [&] { return layer->pendingAudioMillis(env) > 1000; });
+  }
+};
+
+// A new recognition session fed by `feed` until the service answers; false
+// (the benchmark skipped) when it never does. `open` then holds the events
+// so far.
+template <typename Feed>
+bool openStreaming(benchmark::State& state, ShippedCall& call, Feed feed, LayerEvents& before,
+                   LayerEvents& open) {
+  call.layer->cancelSessions(call.env, "a new benchmark");
+  before = ShippedLayer::events();
+  call.layer->startAsr(call.env);
+  feed();
   if (!awaitAnswer(before.results)) {
-    layer->cancelSessions(env, "the benchmark gave up");
+    call.layer->cancelSessions(call.env, "the benchmark gave up");
     state.SkipWithError(("the session never streamed: the local service got no audio" +
                          failure(before, ShippedLayer::events()))
                             .c_str());
-    return;
+    return false;
   }
-  const LayerEvents open = ShippedLayer::events();
-  measurePaced(state, env, call);
-  const LayerEvents after = ShippedLayer::events();
-  state.counters["pending_ms_after"] = static_cast<double>(layer->pendingAudioMillis(env));
-  layer->cancelSessions(env, "the benchmark is done");
-  if (after.errors != before.errors || after.closed != open.closed) {
-    state.SkipWithError(("the session ended during the run" + failure(open, after)).c_str());
+  open = ShippedLayer::events();
+  return true;
+}
+
+// Ends the session; false (the benchmark skipped) when it failed or closed
+// while it was measured.
+bool closeStreaming(benchmark::State& state, ShippedCall& call, const LayerEvents& before,
+                    const LayerEvents& open) {
+  const LayerEvents end = ShippedLayer::events();
+  call.layer->cancelSessions(call.env, "the benchmark is done");
+  if (end.errors != before.errors || end.closed != open.closed) {
+    state.SkipWithError(("the session ended during the run" + failure(open, end)).c_str());
+    return false;
   }
+  return true;
+}
+
+void shippedFrame(benchmark::State& state, PacedPlan plan) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  ShippedCall call{layer, jvm.env()};
+  LayerEvents before, open;
+  // Held to a second of audio waiting, far from the layer's bound.
+  auto feed = [&] {
+    warmUp(call, plan.warmUpCalls, [&] { return layer->pendingAudioMillis(call.env) > 1000; });
+  };
+  if (!openStreaming(state, call, feed, before, open)) return;
+  measurePaced(state, call.env, call);
+  state.counters["pending_ms_after"] = static_cast<double>(layer->pendingAudioMillis(call.env));
+  closeStreaming(state, call, before, open);
 }
 
 // The shipped layer's frame call in bursts, each well inside the outgoing
@@ -351,39 +381,23 @@ void shippedFrame(benchmark::State& state, PacedPlan plan) {
 void shippedBurst(benchmark::State& state, PacedPlan plan) {
   ShippedLayer* layer = shippedLayer(state);
   if (layer == nullptr) return;
-  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
-  JNIEnv* env = jvm.env();
-  auto call = [&] {
-    callWithFrame(env, layer->helperClass(), layer->sendAsrAudioFrame(), *frame,
-                  pacedShape().bytes());
-  };
-  layer->cancelSessions(env, "a new benchmark");
-  const LayerEvents before = ShippedLayer::events();
-  layer->startAsr(env);
+  ShippedCall call{layer, jvm.env()};
+  LayerEvents before, open;
   // The first frames wait in the ring until the connection opens; the
   // service answers once it has the first.
-  Pacer pacer(kFramePeriod);
-  for (int i = 0; i < 10; ++i) pacer.timed(call);
-  if (!awaitAnswer(before.results)) {
-    layer->cancelSessions(env, "the benchmark gave up");
-    state.SkipWithError(("the session never streamed: the local service got no audio" +
-                         failure(before, ShippedLayer::events()))
-                            .c_str());
-    return;
-  }
-  const LayerEvents open = ShippedLayer::events();
-  jlong mostPending = 0;
-  auto behind = [&] { return layer->pendingAudioMillis(env) != 0; };
-  auto recordPending = [&] {
-    mostPending = std::max(mostPending, layer->pendingAudioMillis(env));
+  auto feed = [&] {
+    Pacer pacer(kFramePeriod);
+    for (int i = 0; i < 10; ++i) pacer.timed(call);
   };
-  const bool drained = measureBursts(state, env, plan, call, behind, recordPending);
-  const LayerEvents end = ShippedLayer::events();
+  if (!openStreaming(state, call, feed, before, open)) return;
+  jlong mostPending = 0;
+  auto behind = [&] { return layer->pendingAudioMillis(call.env) != 0; };
+  auto recordPending = [&] {
+    mostPending = std::max(mostPending, layer->pendingAudioMillis(call.env));
+  };
+  const bool drained = measureBursts(state, call.env, plan, call, behind, recordPending);
   state.counters["most_pending_ms"] = static_cast<double>(mostPending);
-  layer->cancelSessions(env, "the benchmark is done");
-  if (end.errors != before.errors || end.closed != open.closed) {
-    state.SkipWithError(("the session ended during the run" + failure(open, end)).c_str());
-  } else if (!drained) {
+  if (closeStreaming(state, call, before, open) && !drained) {
     state.SkipWithError("the layer still had audio waiting 5 s after a burst");
   }
 }
@@ -394,12 +408,8 @@ void shippedBurst(benchmark::State& state, PacedPlan plan) {
 void shippedFirstFrames(benchmark::State& state) {
   ShippedLayer* layer = shippedLayer(state);
   if (layer == nullptr) return;
-  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
   JNIEnv* env = jvm.env();
-  auto call = [&] {
-    callWithFrame(env, layer->helperClass(), layer->sendAsrAudioFrame(), *frame,
-                  pacedShape().bytes());
-  };
+  ShippedCall call{layer, env};
   const size_t sessions = static_cast<size_t>(state.max_iterations);
   std::vector<int64_t> starts, firstCalls, first10, first50, callsBeforeAnswer;
   starts.reserve(sessions);
