@@ -200,8 +200,8 @@ class DemoHost {
   void findOptionalMethods() {
     std::vector<std::string> missing;
     std::string error;
-    vm.missingStaticMethods(kHelperClass, {kCancelSessions, kPendingAudioMillis}, missing, error);
-    canCancel = std::find(missing.begin(), missing.end(), kCancelSessions.name) == missing.end();
+    vm.missingStaticMethods(kHelperClass, {kCancelSessions}, missing, error);
+    canCancel = missing.empty();
     if (!canCancel) {
       console.line(std::string("demo_host: ") + kHelperClass +
                    " has no cancelSessions(String); sessions still open when the demo host gives up end with "
