@@ -78,6 +78,9 @@ TEST_F(AudioFilterTest, CopiesAtMostTheFrameCapacityAndTheHeaderAsItIs) {
       {480, 0, 2, 0},
       {UINT64_MAX, UINT64_MAX, 2, 3840},  // a product that would wrap around
       {1ull << 32, 1ull << 32, 2, 3840},
+      // One huge factor wraps the product on its own: each factor needs its cap.
+      {1ull << 63, 2, 2, 3840},
+      {2, 1ull << 63, 2, 3840},
   };
   for (const CopyCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.samplesPerChannel << " x " << c.channelCount);

@@ -153,6 +153,8 @@ TEST_F(FrameRouting, ByteCountIsCappedAtTheSampleArray) {
       {0, 2, 2, 0},                    // an empty buffer is still passed
       {2, 0, kU32Max, 0},
       {uint64_t(1) << 32, uint64_t(1) << 32, 2, kData},  // wraps to 0 in 64 bits
+      {uint64_t(1) << 63, 2, 2, kData},                  // one factor alone wraps
+      {2, uint64_t(1) << 63, 2, kData},
       {1, 1, uint32_t(1) << 31, 2},                      // negative as an int
       // Only the 16-bit samples count, whatever size the header claims.
       {160, 1, 4, 320},
