@@ -219,6 +219,8 @@ TEST_F(FrameRouting, SampleRateFollowsEachStartAsr) {
       {"start_asr", R"({"sample":"8k"})", 8000},
       {"start_asr", R"({"sample":8})", 16000},
       {"start_asr", R"({"sample":"8k"})", 8000},
+      {"start_asr", R"({"sample":"8k "})", 16000},  // "8k" only as the whole text
+      {"start_asr", R"({"sample":"8k"})", 8000},
       {"start_asr", R"({"sample":"8k")", 8000},  // does not parse: unchanged
       {"init_eval", "{}", 8000},
       {"stop_eval", "{}", 8000},

@@ -123,6 +123,7 @@ const JsonCase kJsonCases[] = {
     {"mark then white space only", kBom + " ", false},
     {"two marks", kBom + kBom + "{}", false},
     {"first two bytes of a mark", "\xEF\xBB{}", false},
+    {"first two bytes of a mark then white space", "\xEF\xBB {}", false},
     {"first byte of a mark", "\xEF[]", false},
     {"second byte of a mark", "\xBB[]", false},
     {"third byte of a mark", "\xBF[]", false},
@@ -141,6 +142,8 @@ const JsonCase kJsonCases[] = {
     {"trailing stray byte", "{} \xFF", false},
     {"trailing bytes after a NUL", std::string("{}\0{", 4), true},
     {"value cut by a NUL", std::string("{\0}", 3), false},
+    // Nothing after the NUL is read, not even by the nesting check.
+    {"deep nesting after a NUL", std::string("{}", 2) + '\0' + std::string(65, '['), true},
 };
 
 std::ostream& operator<<(std::ostream& os, const JsonCase& c) { return os << c.name; }
