@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,54 @@ TEST(RefCountedObject, ExactlyOneReleaseDestroysUnderConcurrentReleases) {
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(destroyedResults.load(), 1) << "round " << round;
     ASSERT_EQ(probesDestroyed.load(), before + 1) << "round " << round;
+  }
+}
+
+// A move hands the one reference over: the source is left empty, the object
+// keeps one owner and goes exactly once, with the handle it was moved to.
+TEST(RefCountedObject, AMoveLeavesTheSourceEmptyAndTheObjectOneOwner) {
+  using Object = RefCountedObject<Probe>;
+  using Handle = zorvan::zorvan_refptr<Object>;
+  using BaseHandle = zorvan::zorvan_refptr<RefCountInterface>;
+  struct MoveCase {
+    const char* name;
+    // Moves `from` into a handle of its own and gives that handle back.
+    std::function<BaseHandle(Handle& from)> move;
+  } cases[] = {
+      {"move construction",
+       [](Handle& from) {
+         Handle to(std::move(from));
+         return BaseHandle(to);
+       }},
+      {"converting move construction", [](Handle& from) { return BaseHandle(std::move(from)); }},
+      {"move assignment to an empty handle",
+       [](Handle& from) {
+         Handle to;
+         to = std::move(from);
+         return BaseHandle(to);
+       }},
+      {"move assignment over another object",
+       [](Handle& from) {
+         Handle to(new Object());
+         const int before = probesDestroyed.load();
+         to = std::move(from);
+         EXPECT_EQ(probesDestroyed.load(), before + 1);  // the one it held
+         return BaseHandle(to);
+       }},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Object* object = new Object();
+    Handle from(object);
+    int before = 0;
+    {
+      BaseHandle to = c.move(from);
+      before = probesDestroyed.load();
+      EXPECT_EQ(from.get(), nullptr);
+      EXPECT_EQ(to.get(), object);
+      EXPECT_TRUE(object->HasOneRef());
+    }
+    EXPECT_EQ(probesDestroyed.load(), before + 1);
   }
 }
 
