@@ -301,21 +301,19 @@ TEST_F(FrameRouting, ConcurrentCommandsFramesAndTogglesStayInStep) {
   auto* delegate = new HalvexExtensionDelegate;
   static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(delegate);
   // The state is read from any thread while commands change it.
+  // At least one read, even if the thread starts only after the run.
   std::atomic<bool> finished{false};
-  std::atomic<int> reads{0};
   std::atomic<int> invalid{0};
   std::thread reader([&] {
-    while (!finished.load()) {
+    do {
       const SpeechState s = delegate->CurrentState();
       if (s < kSpeechIdle || s > kEvalStopped) invalid.fetch_add(1);
-      reads.fetch_add(1);
       std::this_thread::yield();
-    }
+    } while (!finished.load());
   });
   const ConcurrentRun run = runConcurrently(*filter, 150, 3000, 3000);
   finished.store(true);
   reader.join();
-  EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(invalid.load(), 0);
   const std::vector<JavaCall> calls = fake.calls();
   EXPECT_EQ(checkRouting(calls, run), std::vector<std::string>{});
