@@ -1,8 +1,10 @@
 // Where the speech delegate sends each frame, across the session states.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,8 +302,23 @@ TEST_F(FrameRouting, DestroyingARunningDelegateTellsJavaNothing) {
 TEST_F(FrameRouting, ConcurrentCommandsFramesAndTogglesStayInStep) {
   zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter(
       new zorvan::RefCountedObject<ExtensionAudioFilter>("ASR_EVAL"));
-  static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(new HalvexExtensionDelegate);
+  auto* delegate = new HalvexExtensionDelegate;
+  static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(delegate);
+  // The state is read from any thread while commands change it.
+  // At least one read, even if the thread starts only after the run.
+  std::atomic<bool> finished{false};
+  std::atomic<int> invalid{0};
+  std::thread reader([&] {
+    do {
+      const SpeechState s = delegate->CurrentState();
+      if (s < kSpeechIdle || s > kEvalStopped) invalid.fetch_add(1);
+      std::this_thread::yield();
+    } while (!finished.load());
+  });
   const ConcurrentRun run = runConcurrently(*filter, 150, 3000, 3000);
+  finished.store(true);
+  reader.join();
+  EXPECT_EQ(invalid.load(), 0);
   const std::vector<JavaCall> calls = fake.calls();
   EXPECT_EQ(checkRouting(calls, run), std::vector<std::string>{});
   // The round ends in a running evaluation: from here on every frame goes there.

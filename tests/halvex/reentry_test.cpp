@@ -3,6 +3,7 @@
 // calls the same delegate on the same thread, which must answer at once,
 // refused and without effect. The real-JVM version, through the host's event
 // handler, is jvm_reentry_test.cpp.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,6 +134,53 @@ TEST_F(Reentry, AnotherDelegateCalledFromInsideACommandWorksNormally) {
             (std::vector<std::string>{"startEval", "startAsr", "sendAsrAudioFrame"}));
   EXPECT_EQ(first.CurrentState(), kEvalStarted);
   EXPECT_EQ(second.CurrentState(), kAsrStarted);
+}
+
+// Every call into Java calls back into the same delegate while other threads
+// wait for its lock. A holder that let its lock go before forgetting that it
+// held it would forget a thread that took the lock in between: that thread's
+// call back would then wait for itself, and the watchdog ends the run.
+TEST_F(Reentry, CallsBackRacingOtherThreadsForTheLockAreEachRefused) {
+  constexpr int kFrameThreads = 3;
+  constexpr int kFramesEach = 10000;
+  constexpr int kCommands = 1000;
+  HalvexExtensionDelegate d;
+  ASSERT_EQ(setProperty(d, "start_asr", "{}"), kOk);
+  std::atomic<int> bodies{0};
+  std::atomic<int> refused{0};
+  fake.onCall([&](const std::string&) {
+    bodies.fetch_add(1);
+    if (!d.ProcessFrame(*innerFrame)) refused.fetch_add(1);
+  });
+  std::atomic<int> accepted{0};
+  std::atomic<int> commandsTaken{0};
+  {
+    Watchdog watchdog("a call back into the delegate while other threads wait for its lock");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kFrameThreads; ++t) {
+      threads.emplace_back([&] {
+        auto frame = makeFrame(16, 1);
+        for (int i = 0; i < kFramesEach; ++i) {
+          if (d.ProcessFrame(*frame)) accepted.fetch_add(1);
+        }
+      });
+    }
+    // Both starts route audio, so every frame calls Java.
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCommands; ++i) {
+        const bool eval = i % 2 == 0;
+        if (setProperty(d, eval ? "start_eval" : "start_asr", eval ? kStartEval : "{}") == kOk) {
+          commandsTaken.fetch_add(1);
+        }
+        if (i % 100 == 0) fake.clearCalls();  // keeps the record small
+      }
+    });
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(accepted.load(), kFrameThreads * kFramesEach);
+  EXPECT_EQ(commandsTaken.load(), kCommands);
+  EXPECT_EQ(bodies.load(), kFrameThreads * kFramesEach + kCommands);
+  EXPECT_EQ(refused.load(), bodies.load());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "jni/bridge_call.h"
 #include "jni/halvex_jni_helper.h"
 #include "jni/java_string.h"
 #include "jni/jni_exports.h"
@@ -40,6 +41,9 @@ class FakeBridge : public ::testing::Test {
     HalvexJniHelper::releaseJNIClass(fake.env());
     AndroidContextHelper::releaseContext(fake.env());
     JniHelper::release();
+    // The unload leaves the bridge closed; a new process starts with it open,
+    // so each case finds what it would find run on its own.
+    zorvan::extension::BridgeCall::open();
     EXPECT_EQ(fake.misuse(), std::vector<std::string>{});
   }
 
@@ -57,16 +61,32 @@ class FakeBridge : public ::testing::Test {
 };
 
 TEST_F(FakeBridge, NothingIsBoundBeforeLoadNorAfterUnload) {
+  JNIEnv* env = fake.env();
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
   load();
   ASSERT_NE(HalvexJniHelper::getJniClass(), nullptr);
   JNI_OnUnload(fake.vm(), nullptr);
+  // A new context from the Java layer between the unload and the next load
+  // is turned away: held, it would outlive the unload that released the
+  // last one.
+  jobject late = fake.newObject(env, "late");
+  Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, late);
+  env->DeleteLocalRef(late);
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
   EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
   EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
   EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
   EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+  EXPECT_FALSE(fake.counts().exceptionPending);
+  // Loaded again, the Java layer's context is taken once more.
+  load();
+  jobject again = fake.newObject(env, "again");
+  Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, again);
+  env->DeleteLocalRef(again);
+  EXPECT_EQ(fake.describe(AndroidContextHelper::getContext()), "object:again");
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 2);  // the class and the new context
 }
 
 TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
