@@ -6,6 +6,20 @@
 namespace {
 // Local-exec TLS in the executable: reading it never allocates.
 thread_local bool failNextAllocation = false;
+
+void* allocate(std::size_t size) noexcept {
+  if (failNextAllocation) {
+    failNextAllocation = false;
+    return nullptr;
+  }
+  return std::malloc(size != 0 ? size : 1);
+}
+
+void* allocateOrThrow(std::size_t size) {
+  void* p = allocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 }  // namespace
 
 namespace failing_allocation {
@@ -14,15 +28,15 @@ bool pending() { return failNextAllocation; }
 }  // namespace failing_allocation
 
 // Kept out of line (its own file) so the compiler pairs it with the matching
-// delete below, not with the library's.
-void* operator new(std::size_t size) {
-  if (failNextAllocation) {
-    failNextAllocation = false;
-    throw std::bad_alloc();
-  }
-  void* p = std::malloc(size != 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+// delete below, not with the library's. Every form the tests reach, as a
+// sanitizer's runtime replaces the ones left out and would not fail them.
+void* operator new(std::size_t size) { return allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

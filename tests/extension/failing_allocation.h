@@ -4,7 +4,8 @@
 
 namespace failing_allocation {
 
-// The next operator new on this thread throws std::bad_alloc.
+// The next operator new on this thread fails: the throwing forms throw
+// std::bad_alloc, the nothrow ones answer null.
 void failNext();
 // Whether that failure is still to come.
 bool pending();

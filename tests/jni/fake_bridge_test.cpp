@@ -683,24 +683,31 @@ TEST_F(FakeBridge, EachJavaStringReachesTheHostAsStandardUtf8InEveryField) {
 }
 
 // Texts of every length around the stack buffer and the units read at a
-// time, with a pair or a three-byte character at each place.
+// time, with a pair, or the six bytes of a lone high surrogate and a
+// three-byte character, at each place.
 TEST_F(FakeBridge, TextsOfEveryLengthConvertWholeAcrossTheBufferBoundaries) {
   using zorvan::extension::JavaUtf8;
   JNIEnv* env = fake.env();
-  struct Filler {
+  struct Piece {
     std::u16string java;
     std::string utf8;
-  } fillers[] = {{u"a", "a"}, {u"\u6f22", "\xE6\xBC\xA2"}};
-  for (const Filler& f : fillers) {
-    for (size_t n = 0; n <= JavaUtf8::kInlineBytes + 8; ++n) {
-      const std::u16string java = repeated(f.java, n) + u"\U0001F600" + f.java;
-      const std::string want = repeated(f.utf8, n) + "\xF0\x9F\x98\x80" + f.utf8;
-      jstring s = env->NewString(reinterpret_cast<const jchar*>(java.data()),
-                                 static_cast<jsize>(java.size()));
-      JavaUtf8 text(env, s);
-      ASSERT_TRUE(text.ok());
-      ASSERT_EQ(std::string(text.c_str()), want) << n << " fillers of " << f.utf8;
-      env->DeleteLocalRef(s);
+  };
+  const Piece fillers[] = {{u"a", "a"}, {u"\u6f22", "\xE6\xBC\xA2"}};
+  const Piece inserts[] = {{u"\U0001F600", "\xF0\x9F\x98\x80"},
+                           {u"\xD83D\u6f22", "\xEF\xBF\xBD\xE6\xBC\xA2"}};
+  for (const Piece& f : fillers) {
+    for (const Piece& in : inserts) {
+      for (size_t n = 0; n <= JavaUtf8::kInlineBytes + 8; ++n) {
+        const std::u16string java = repeated(f.java, n) + in.java + f.java;
+        const std::string want = repeated(f.utf8, n) + in.utf8 + f.utf8;
+        jstring s = env->NewString(reinterpret_cast<const jchar*>(java.data()),
+                                   static_cast<jsize>(java.size()));
+        JavaUtf8 text(env, s);
+        ASSERT_TRUE(text.ok());
+        ASSERT_EQ(std::string(text.c_str()), want)
+            << n << " fillers of " << f.utf8 << " around " << in.utf8;
+        env->DeleteLocalRef(s);
+      }
     }
   }
 }

@@ -21,6 +21,14 @@ const Case kCases[] = {
     {"first beyond the BMP", "\xF0\x90\x80\x80", u"\xD800\xDC00"},
     {"four bytes make a surrogate pair", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
     {"highest code point", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+    // The last and the first character of each length, and the last of the
+    // shorter length written one byte too long.
+    {"U+007F", "\x7F", u"\x7F"},
+    {"U+0080", "\xC2\x80", u"\x80"},
+    {"U+07FF", "\xDF\xBF", u"\x7FF"},
+    {"U+0800", "\xE0\xA0\x80", u"\x800"},
+    {"U+007F in two bytes", "\xC1\xBF", u"\xFFFD\xFFFD"},
+    {"U+07FF in three bytes", "\xE0\x9F\xBF", u"\xFFFD\xFFFD\xFFFD"},
     {"stray continuation byte", "a\x80" "b", u"a\xFFFD" "b"},
     {"byte never used in UTF-8", "\xFF", u"\xFFFD"},
     {"overlong NUL is not a NUL", "\xC0\x80", u"\xFFFD\xFFFD"},
