@@ -198,68 +198,73 @@ void burstClockOnly(benchmark::State& state, PacedPlan plan) {
   measureBursts(state, jvm.env(), plan, call, neverBehind, nothingAfter);
 }
 
-void burstPluginFrame(benchmark::State& state, PacedPlan plan) {
-  zorvan_refptr<IAudioFilter> filter = streamingFilter(state);
-  if (!filter) return;
+// adaptAudioFrame on one 320 B frame, into the no-op helper.
+struct PluginCall {
+  zorvan_refptr<IAudioFilter> filter;
   std::unique_ptr<AudioPcmFrame> in = makeFrame(pacedShape());
   std::unique_ptr<AudioPcmFrame> out = makeFrame(pacedShape());
-  auto call = [&] {
+
+  void operator()() {
     bool passed = filter->adaptAudioFrame(*in, *out);
     benchmark::DoNotOptimize(passed);
-  };
+  }
+};
+
+// The same call the shipped layer gets below, into the no-op helper.
+struct NoopCall {
+  JNIEnv* env;
+  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
+
+  void operator()() {
+    callWithFrame(env, jvm.helperClass(), jvm.sendAsrAudioFrame(), *frame, pacedShape().bytes());
+  }
+};
+
+// The calls a paced benchmark makes in all.
+jlong pacedCalls(const benchmark::State& state, const PacedPlan& plan) {
+  return plan.warmUpCalls + kSettleCalls + static_cast<jlong>(state.iterations());
+}
+
+// Skips the benchmark unless the no-op helper got each of its `calls` since
+// it had counted `before`.
+void expectFramesReached(benchmark::State& state, jlong before, jlong calls) {
+  if (jvm.frames() - before != calls) state.SkipWithError("frames did not reach the Java helper");
+}
+
+template <typename Call>
+void burstNoService(benchmark::State& state, const PacedPlan& plan, Call& call) {
   const jlong before = jvm.frames();
   measureBursts(state, jvm.env(), plan, call, neverBehind, nothingAfter);
-  if (jvm.frames() - before != burstCalls(state, plan)) {
-    state.SkipWithError("frames did not reach the Java helper");
-  }
+  expectFramesReached(state, before, burstCalls(state, plan));
+}
+
+template <typename Call>
+void pacedNoService(benchmark::State& state, const PacedPlan& plan, Call& call) {
+  const jlong before = jvm.frames();
+  warmUp(call, plan.warmUpCalls, neverBehind);
+  measurePaced(state, jvm.env(), call);
+  expectFramesReached(state, before, pacedCalls(state, plan));
+}
+
+void burstPluginFrame(benchmark::State& state, PacedPlan plan) {
+  PluginCall call{streamingFilter(state)};
+  if (call.filter) burstNoService(state, plan, call);
 }
 
 void burstNoopCall(benchmark::State& state, PacedPlan plan) {
-  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
-  JNIEnv* env = jvm.env();
-  auto call = [&] {
-    callWithFrame(env, jvm.helperClass(), jvm.sendAsrAudioFrame(), *frame, pacedShape().bytes());
-  };
-  const jlong before = jvm.frames();
-  measureBursts(state, env, plan, call, neverBehind, nothingAfter);
-  if (jvm.frames() - before != burstCalls(state, plan)) {
-    state.SkipWithError("frames did not reach the Java helper");
-  }
+  NoopCall call{jvm.env()};
+  burstNoService(state, plan, call);
 }
 
 // The plug-in's floor: adaptAudioFrame into the no-op helper.
 void pacedPluginFrame(benchmark::State& state, PacedPlan plan) {
-  zorvan_refptr<IAudioFilter> filter = streamingFilter(state);
-  if (!filter) return;
-  std::unique_ptr<AudioPcmFrame> in = makeFrame(pacedShape());
-  std::unique_ptr<AudioPcmFrame> out = makeFrame(pacedShape());
-  auto call = [&] {
-    bool passed = filter->adaptAudioFrame(*in, *out);
-    benchmark::DoNotOptimize(passed);
-  };
-  const jlong before = jvm.frames();
-  warmUp(call, plan.warmUpCalls, neverBehind);
-  measurePaced(state, jvm.env(), call);
-  if (jvm.frames() - before !=
-      plan.warmUpCalls + kSettleCalls + static_cast<jlong>(state.iterations())) {
-    state.SkipWithError("frames did not reach the Java helper");
-  }
+  PluginCall call{streamingFilter(state)};
+  if (call.filter) pacedNoService(state, plan, call);
 }
 
-// The same call the shipped layer gets below, into the no-op helper.
 void pacedNoopCall(benchmark::State& state, PacedPlan plan) {
-  std::unique_ptr<AudioPcmFrame> frame = makeFrame(pacedShape());
-  JNIEnv* env = jvm.env();
-  auto call = [&] {
-    callWithFrame(env, jvm.helperClass(), jvm.sendAsrAudioFrame(), *frame, pacedShape().bytes());
-  };
-  const jlong before = jvm.frames();
-  warmUp(call, plan.warmUpCalls, neverBehind);
-  measurePaced(state, env, call);
-  if (jvm.frames() - before !=
-      plan.warmUpCalls + kSettleCalls + static_cast<jlong>(state.iterations())) {
-    state.SkipWithError("frames did not reach the Java helper");
-  }
+  NoopCall call{jvm.env()};
+  pacedNoService(state, plan, call);
 }
 
 // The shipped layer and a silent local service for it, set up by the first
