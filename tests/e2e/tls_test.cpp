@@ -12,7 +12,9 @@
 namespace e2e {
 namespace {
 
-class TlsSessionTest : public ::testing::Test {
+// The same services as DemoHostTest, and the same check that they end cleanly,
+// over TLS.
+class TlsSessionTest : public DemoHostTest {
  protected:
   // One CA and certificate for the suite: openssl takes a moment.
   static void SetUpTestSuite() {
@@ -29,18 +31,10 @@ class TlsSessionTest : public ::testing::Test {
     ASSERT_TRUE(server.start(error, SPEECH_SERVER, issued.serverArgs())) << error;
     ASSERT_EQ(server.scheme(), "wss");
   }
-  void TearDown() override {
-    const pid_t pid = server.pid();
-    EXPECT_TRUE(server.stop()) << "the speech server did not end cleanly";
-    if (pid > 0) {
-      EXPECT_TRUE(groupGone(pid)) << "a speech server process is left";
-    }
-  }
 
   static std::unique_ptr<TestCa> ca;
   static TestCa::Issued issued;
   static std::string caError;
-  SpeechServer server;
 };
 
 std::unique_ptr<TestCa> TlsSessionTest::ca;
