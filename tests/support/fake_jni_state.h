@@ -164,21 +164,16 @@ struct FakeJvm::State {
     return objects.size() - 1;
   }
 
-  size_t namedObject(const std::string& name) {
-    auto it = namedObjects.find(name);
-    if (it != namedObjects.end()) return it->second;
-    size_t id = newObject(Object::Kind::kPlain, name);
-    namedObjects[name] = id;
+  // One object per name and kind, made the first time it is asked for.
+  size_t interned(std::map<std::string, size_t>& known, Object::Kind kind, const std::string& name) {
+    auto it = known.find(name);
+    if (it != known.end()) return it->second;
+    size_t id = newObject(kind, name);
+    known[name] = id;
     return id;
   }
-
-  size_t classObject(const std::string& name) {
-    auto it = classObjects.find(name);
-    if (it != classObjects.end()) return it->second;
-    size_t id = newObject(Object::Kind::kClass, name);
-    classObjects[name] = id;
-    return id;
-  }
+  size_t namedObject(const std::string& name) { return interned(namedObjects, Object::Kind::kPlain, name); }
+  size_t classObject(const std::string& name) { return interned(classObjects, Object::Kind::kClass, name); }
 
   jobject newRef(size_t object, bool global) {
     uintptr_t handle = nextHandle;
