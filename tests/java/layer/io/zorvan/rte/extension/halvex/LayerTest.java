@@ -22,6 +22,8 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.net.ssl.SSLHandshakeException;
 import javax.net.ssl.SSLPeerUnverifiedException;
+import org.json.JSONException;
+import org.json.JSONObject;
 
 /**
  * The Java layer on its own in a plain VM, against small local servers: what
@@ -37,7 +39,11 @@ public final class LayerTest {
   public static void main(String[] args) throws Exception {
     messagesAreJudgedByTheirTopLevelTypeOnly();
     connectFailuresAreNamedOnOneLine();
+    anAnswerThatIsNotAnUpgradeIsNamedForWhatItIs();
+    theLayersSocketsSendSmallMessagesAtOnce();
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
+    theRecognitionsSampleSetsTheAudioRate();
+    eachServiceEndsWithItsOwnEndMarker();
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
@@ -132,19 +138,109 @@ public final class LayerTest {
              + " unable to find valid certification path to requested target)"},
         {new IOException("unexpected end of stream on Connection{...}"), 262144L + 8192,
          "the answer to the upgrade has a header over OkHttp's limit of 262144 bytes"},
+        {new IOException("unexpected end of stream on Connection{...}"), Failures.OKHTTP_HEADER_LIMIT,
+         "the answer to the upgrade has a header over OkHttp's limit of 262144 bytes"},
         {new IOException("unexpected end of stream on\nConnection{...}"), 100L,
          "the connection was closed during the handshake (java.io.IOException: unexpected end of stream on"
              + " Connection{...})"},
+        {new IOException(""), 100L, "the connection was closed during the handshake (java.io.IOException)"},
     };
     for (Object[] c : cases) {
       String got = Failures.connectCause((Throwable) c[0], (Long) c[1]);
       check(got.equals(c[2]), "cause of " + c[0] + ":\n  expected " + c[2] + "\n  got      " + got);
     }
+    Object[][] lines = {
+        {" \t a \r\n\u0000 b \n", 10, "a b"},
+        {repeat('x', 300), 300, repeat('x', 300)},
+        {repeat('x', 301), 300, repeat('x', 300) + "..."},
+    };
+    for (Object[] c : lines) {
+      String got = Failures.oneLine((String) c[0], (Integer) c[1]);
+      check(got.equals(c[2]), "one line of at most " + c[1] + ": expected \"" + c[2] + "\", got \"" + got + "\"");
+    }
+  }
+
+  private static String repeat(char c, int n) {
+    char[] chars = new char[n];
+    Arrays.fill(chars, c);
+    return new String(chars);
+  }
+
+  /** The message of the session's one error event, after which it closed; null if it did not so end. */
+  private static String failedWith(List<ExtensionControl.Event> events, String service) {
+    if (events.size() != 2 || !events.get(0).key.equals("error") || !events.get(1).key.equals(service + "_closed")) {
+      return null;
+    }
+    try {
+      return new JSONObject(events.get(0).value).getString("message");
+    } catch (JSONException e) {
+      return null;
+    }
+  }
+
+  /** The events until the first of `key` (included), or the timeout. */
+  private static List<ExtensionControl.Event> until(String key, long timeoutMillis) throws InterruptedException {
+    List<ExtensionControl.Event> events = new ArrayList<>();
+    long end = System.currentTimeMillis() + timeoutMillis;
+    while (System.currentTimeMillis() < end) {
+      for (ExtensionControl.Event e : ExtensionControl.await(1, 100)) {
+        events.add(e);
+        if (e.key.equals(key)) return events;
+      }
+    }
+    return events;
+  }
+
+  private static void anAnswerThatIsNotAnUpgradeIsNamedForWhatItIs() throws Exception {
+    String refused = "the service refused the connection: ";
+    String[][] cases = {
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             + "Sec-WebSocket-Accept: d3Jvbmc=\r\n\r\n",
+         "not a WebSocket service (java.net.ProtocolException: Expected 'Sec-WebSocket-Accept' header value '"},
+        {"HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0\r\n\r\n",
+         refused + "302 Found (a redirect without a location, not followed)"},
+        {"HTTP/1.1 302 Found\r\nLocation: \t \r\nContent-Length: 0\r\n\r\n",
+         refused + "302 Found (a redirect without a location, not followed)"},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 1000\r\n\r\n" + repeat('x', 1000),
+         refused + "401 Unauthorized: " + repeat('x', 200) + "..."},
+        // A body that never completes: what came before its deadline serves
+        // (the connect's own deadline is five times as long).
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\nbad appkey",
+         refused + "401 Unauthorized: bad appkey"},
+    };
+    for (String[] c : cases) {
+      try (RawServer server = new RawServer(c[0])) {
+        startAsr(server.url());
+        String got = failedWith(until("asr_closed", 20000), "asr");
+        String expected = "cannot connect to " + server.url() + ": " + c[1];
+        check(got != null && got.startsWith(expected), "the answer " + c[0].substring(0, c[0].indexOf('\r'))
+            + ":\n  expected " + expected + "\n  got      " + got);
+      }
+    }
+  }
+
+  private static void theLayersSocketsSendSmallMessagesAtOnce() throws Exception {
+    CappedSocketFactory factory = new CappedSocketFactory(1024);
+    try (ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
+        Socket asOkHttpMakesIt = factory.createSocket();
+        Socket connected = factory.createSocket(server.getInetAddress(), server.getLocalPort())) {
+      asOkHttpMakesIt.connect(server.getLocalSocketAddress());
+      check(asOkHttpMakesIt.getTcpNoDelay() && connected.getTcpNoDelay(), "the factory's sockets have TCP_NODELAY");
+    }
   }
 
   private static void startAsr(String endpoint) {
+    startAsr(endpoint, "16k");
+  }
+
+  private static void startAsr(String endpoint, String sample) {
     HalvexHelper.initAsr("appkey", "secret", endpoint);
-    HalvexHelper.startAsr("", "en", "pcm", "16k", "", false, false, "", "");
+    HalvexHelper.startAsr("", "en", "pcm", sample, "", false, false, "", "");
+  }
+
+  private static void startEval(String endpoint, String eof) {
+    HalvexHelper.initEval(endpoint);
+    HalvexHelper.startEval("", "en", "appkey", "", "", "pcm", "x", eof);
   }
 
   private static void aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne() throws Exception {
@@ -182,6 +278,56 @@ public final class LayerTest {
       }
       check(after.size() == oldClosed + 3 && after.get(after.size() - 1).key.equals("asr_closed"),
           "the new session: one error, one closing: " + after.subList(Math.max(0, oldClosed), after.size()));
+    }
+  }
+
+  private static void theRecognitionsSampleSetsTheAudioRate() throws Exception {
+    // As in the plug-in, only "8k" is 8 kHz; the evaluation follows too.
+    Object[][] cases = {{"8k", 1000L}, {"16k", 500L}, {"8kHz", 500L}};
+    try (ServerSocket mute = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"))) {
+      String url = "ws://127.0.0.1:" + mute.getLocalPort() + "/";
+      for (Object[] c : cases) {
+        startAsr(url, (String) c[0]);
+        ByteBuffer frame = ByteBuffer.allocateDirect(160);
+        for (int i = 0; i < 100; i++) {
+          frame.clear();
+          HalvexHelper.sendAsrAudioFrame(frame);
+        }
+        long asr = HalvexHelper.pendingAudioMillis();
+        HalvexHelper.cancelSessions("done");
+        until("asr_closed", 5000);
+        startEval(url, "");
+        for (int i = 0; i < 100; i++) {
+          frame.clear();
+          HalvexHelper.sendEvalAudioFrame(frame);
+        }
+        long eval = HalvexHelper.pendingAudioMillis();
+        HalvexHelper.cancelSessions("done");
+        until("eval_closed", 5000);
+        check(asr == (Long) c[1] && eval == (Long) c[1], "100 frames of 160 bytes after a start with sample "
+            + c[0] + ": " + asr + " ms (recognition), " + eval + " ms (evaluation), expected " + c[1]);
+      }
+    }
+  }
+
+  private static void eachServiceEndsWithItsOwnEndMarker() throws Exception {
+    String[][] cases = {{"gnoend", "gnoend"}, {"", "{\"type\":\"end\"}"}};
+    for (String[] c : cases) {
+      try (WsServer service = new WsServer(false)) {
+        startEval(service.url(), c[0]);
+        ByteBuffer frame = ByteBuffer.allocateDirect(320);
+        for (int i = 0; i < 3; i++) {
+          frame.clear();
+          HalvexHelper.sendEvalAudioFrame(frame);
+        }
+        HalvexHelper.stopEval();
+        List<byte[]> got = service.messages(5, 10000);
+        String last = got.isEmpty() ? "nothing" : new String(got.get(got.size() - 1), StandardCharsets.UTF_8);
+        check(got.size() == 5 && last.equals(c[1]), "the evaluation with eof \"" + c[0] + "\" ends with " + c[1]
+            + ": " + got.size() + " messages, the last " + last);
+        HalvexHelper.cancelSessions("done");
+        until("eval_closed", 5000);
+      }
     }
   }
 
@@ -242,6 +388,11 @@ public final class LayerTest {
         HalvexHelper.sendAsrAudioFrame(frame);
       }
       HalvexHelper.stopAsr();
+      // Frames after the stop: none reaches the service.
+      for (int i = 0; i < 3; i++) {
+        frame.clear();
+        HalvexHelper.sendAsrAudioFrame(frame);
+      }
       List<byte[]> got = service.messages(frames + 2, 10000);
       check(got.size() == frames + 2, "the options, " + frames + " frames and the end marker; got " + got.size()
           + " messages, events " + ExtensionControl.take());
@@ -261,35 +412,50 @@ public final class LayerTest {
         check(new String(got.get(frames + 1), StandardCharsets.UTF_8).equals("{\"type\":\"end\"}"),
             "the end marker last");
       }
+      check(service.messages(frames + 3, 500).size() == frames + 2, "nothing after the end marker");
       HalvexHelper.cancelSessions("done");
       ExtensionControl.await(1, 2000);
     }
   }
 
   private static void aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive() throws Exception {
-    try (WsServer talking = new WsServer(true)) {
-      startAsr(talking.url());
-      check(!ExtensionControl.await(5, 5000).isEmpty(), "the service was heard");
-      check(!otherLiveThreads().isEmpty(), "OkHttp's writer thread runs while the session is open");
-      // Stopped, and the service never answers: still open, so still cancelled.
-      HalvexHelper.stopAsr();
-      HalvexHelper.cancelSessions("the app went away");
-      List<ExtensionControl.Event> events = new ArrayList<>();
-      boolean closed = false;
-      for (int i = 0; i < 20 && !closed; i++) {
-        for (ExtensionControl.Event e : ExtensionControl.await(1000000, 100)) {
-          events.add(e);
-          closed |= e.key.equals("asr_closed") && e.value.equals("{\"code\":-1,\"reason\":\"the app went away\"}");
+    // Both services' sessions, with the app's reason and with none.
+    for (String reason : new String[] {"the app went away", null}) {
+      try (WsServer asr = new WsServer(true); WsServer eval = new WsServer(true)) {
+        startAsr(asr.url());
+        startEval(eval.url(), "");
+        check(!ExtensionControl.await(5, 5000).isEmpty(), "the services were heard");
+        check(!otherLiveThreads().isEmpty(), "OkHttp's writer threads run while the sessions are open");
+        // Stopped, and the service never answers: still open, so still cancelled.
+        HalvexHelper.stopAsr();
+        HalvexHelper.cancelSessions(reason);
+        String closing = "{\"code\":-1,\"reason\":\"" + (reason == null ? "cancelled" : reason) + "\"}";
+        List<ExtensionControl.Event> events = new ArrayList<>();
+        for (int i = 0; i < 20 && closedAt(events, "asr", closing) + closedAt(events, "eval", closing) < 2; i++) {
+          events.addAll(ExtensionControl.await(1000000, 100));
         }
+        for (String service : new String[] {"asr", "eval"}) {
+          int closed = closedAt(events, service, closing);
+          boolean last = closed >= 0;
+          for (int i = closed + 1; i < events.size() && last; i++) last = !events.get(i).key.startsWith(service + "_");
+          check(last, service + " cancelled (reason " + reason + "), closed last: " + events);
+        }
+        List<String> left = otherLiveThreads();
+        for (int i = 0; i < 40 && !left.isEmpty(); i++) {
+          Thread.sleep(50);
+          left = otherLiveThreads();
+        }
+        check(left.isEmpty(), "threads that keep the VM alive 2 s after the cancel: " + left);
       }
-      check(closed && events.get(events.size() - 1).key.equals("asr_closed"), "cancelled, closed last: " + events);
-      List<String> left = otherLiveThreads();
-      for (int i = 0; i < 40 && !left.isEmpty(); i++) {
-        Thread.sleep(50);
-        left = otherLiveThreads();
-      }
-      check(left.isEmpty(), "threads that keep the VM alive 2 s after the cancel: " + left);
     }
+  }
+
+  /** Where the service's closing event is, -1 if none. */
+  private static int closedAt(List<ExtensionControl.Event> events, String service, String value) {
+    for (int i = 0; i < events.size(); i++) {
+      if (events.get(i).key.equals(service + "_closed") && events.get(i).value.equals(value)) return i;
+    }
+    return -1;
   }
 
   // Live threads that are not daemons, other than this one.
@@ -302,6 +468,54 @@ public final class LayerTest {
       }
     }
     return names;
+  }
+
+  /** A server that answers every request with the same bytes and keeps the connection open. */
+  private static final class RawServer implements AutoCloseable {
+    private final ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
+    private final List<Socket> clients = new ArrayList<>();
+
+    RawServer(final String answer) throws IOException {
+      Thread accept = new Thread(new Runnable() {
+        @Override
+        public void run() {
+          try {
+            while (true) {
+              Socket client = server.accept();
+              synchronized (clients) {
+                clients.add(client);
+              }
+              // The request's head ends with an empty line.
+              InputStream in = client.getInputStream();
+              int lastFour = 0;
+              while (lastFour != 0x0d0a0d0a) {
+                int b = in.read();
+                if (b < 0) break;
+                lastFour = lastFour << 8 | b;
+              }
+              client.getOutputStream().write(answer.getBytes(StandardCharsets.ISO_8859_1));
+              client.getOutputStream().flush();
+            }
+          } catch (IOException e) {
+            // Closed.
+          }
+        }
+      }, "test-raw-server");
+      accept.setDaemon(true);
+      accept.start();
+    }
+
+    String url() {
+      return "ws://127.0.0.1:" + server.getLocalPort() + "/";
+    }
+
+    @Override
+    public void close() throws IOException {
+      server.close();
+      synchronized (clients) {
+        for (Socket c : clients) c.close();
+      }
+    }
   }
 
   /**
