@@ -81,6 +81,23 @@ TEST_F(FaultyServiceTest, AServicesOwnErrorIsTheOneErrorOfItsSession) {
   EXPECT_EQ(run.events.back().key, "asr_closed");
 }
 
+TEST_F(FaultyServiceTest, AServiceErrorWithANumberPastADoublesRangeIsStillItsError) {
+  // Valid JSON, which the demo host cannot read whole; then a normal close
+  // with no final answer, which would be the layer's own error.
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                         asrInitAt(at("text-huge-number-error")), "--start-asr", "{}"});
+  expectOneErrorLine(run, 5, "overloaded");
+  expectCleanOutput(run);
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_NE(errors.front()->value.find("\"message\":\"overloaded\""), std::string::npos) << run.all();
+  for (const Event* result : eventsOf(run, "asr_result")) {
+    EXPECT_EQ(result->value.find("overloaded"), std::string::npos) << run.all();
+  }
+  ASSERT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+  EXPECT_EQ(run.events.back().key, "asr_closed");
+}
+
 TEST_F(FaultyServiceTest, TheAnswerClockStartsWhenTheEndMarkerLeavesAndEachMessageRestartsIt) {
   // Against a clock of 1 s: an upgrade answered after 2 s holds the end
   // marker back that long, and partial results every 0.3 s for 2.4 s keep

@@ -35,6 +35,9 @@ streams, and then, after the end marker:
                              then a normal close
   /broken-final              a final answer cut short (not JSON), then a
                              normal close
+  /text-NAME                 the message TEXTS names (a final answer that
+                             is not strict JSON, or one with a number past
+                             a double's range), then a normal close
 
 A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
 AFTER_END), keyed by the path's first part; after the end marker, a path
@@ -204,6 +207,21 @@ async def broken_final(ws, options):
     await ws.close(1000, 'done')
 
 
+TEXTS = {
+    'unquoted-name': '{type:"final","text":"the quick brown fox"}',
+    'single-quotes': '{"type":"final","text":\'the quick brown fox\'}',
+    'huge-number': '{"type":"final","text":"the quick brown fox","conf":1e999}',
+    'huge-number-error': '{"type":"error","message":"overloaded","load":1e999}',
+}
+
+
+def send_text(name):
+    async def send(ws, options):
+        await ws.send(TEXTS[name])
+        await ws.close(1000, 'done')
+    return send
+
+
 AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
@@ -229,6 +247,9 @@ def after_end(mode):
     answer = re.fullmatch(r'answer-(\w+)', mode)
     if answer:
         return answer_of_type(answer.group(1))
+    text = re.fullmatch(r'text-([\w-]+)', mode)
+    if text and text.group(1) in TEXTS:
+        return send_text(text.group(1))
     return AFTER_END.get(mode)
 
 

@@ -160,6 +160,10 @@ TEST_F(FaultyServiceTest, OnlyTheTopLevelTypeAnswersOrFailsASession) {
       {"answer-result", "asr", early},
       {"answer-result", "eval", ""},
       {"answer-final", "eval", early},
+      // Only a strict JSON text counts; numbers have no range.
+      {"text-unquoted-name", "asr", early},
+      {"text-single-quotes", "asr", early},
+      {"text-huge-number", "asr", ""},
   };
   for (const Case& c : cases) {
     const std::string service = c.service;
