@@ -35,9 +35,10 @@ streams, and then, after the end marker:
                              then a normal close
   /broken-final              a final answer cut short (not JSON), then a
                              normal close
-  /text-NAME                 the message TEXTS names (a final answer that
-                             is not strict JSON, or one with a number past
-                             a double's range), then a normal close
+  /text-NAME                 the text TEXTS holds under NAME (a final
+                             answer that is not strict JSON; an answer and
+                             an error with a number past a double's range),
+                             then a normal close
 
 A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
 AFTER_END), keyed by the path's first part; after the end marker, a path
