@@ -57,8 +57,9 @@ class Link:
                     log.write('fault %.6f\n' % time.time())
             self.faulty.set_result(None)
 
-    async def pump(self, reader, writer, upstream):
-        """Copies one direction; `upstream` is the client's to the service."""
+    async def pump(self, reader, source, writer, upstream):
+        """Copies one direction from `reader` (on the transport `source`) to
+        `writer`; `upstream` is the client's to the service."""
         mode = self.args.mode
         delay = self.args.latency / 1000.0
         rate = self.args.rate if upstream else 0
@@ -80,7 +81,9 @@ class Link:
         try:
             while True:
                 if self.stalled(upstream):
-                    await asyncio.Event().wait()  # never read again
+                    # Not even into this process's buffers.
+                    source.pause_reading()
+                    await asyncio.Event().wait()
                 read = asyncio.create_task(reader.read(min(CHUNK, rate) if rate else CHUNK))
                 if not self.faulty.done():
                     await asyncio.wait([read, self.faulty], return_when=asyncio.FIRST_COMPLETED)
@@ -109,13 +112,13 @@ class Link:
 async def handle(args, client_reader, client_writer):
     link = Link(args)
     try:
-        service_reader, service_writer = await asyncio.open_connection('127.0.0.1', args.to)
+        service_reader, service_writer = await asyncio.open_connection('127.0.0.1', args.to, limit=CHUNK)
     except OSError:
         client_writer.close()
         return
     timer = asyncio.create_task(link.fault_after())
-    up = asyncio.create_task(link.pump(client_reader, service_writer, True))
-    down = asyncio.create_task(link.pump(service_reader, client_writer, False))
+    up = asyncio.create_task(link.pump(client_reader, client_writer.transport, service_writer, True))
+    down = asyncio.create_task(link.pump(service_reader, service_writer.transport, client_writer, False))
     try:
         # A stalled direction never ends: the link stays as it is until the
         # proxy stops.
@@ -157,7 +160,8 @@ async def main(args):
         except (ConnectionError, OSError, asyncio.CancelledError):
             pass
 
-    server = await asyncio.start_server(accepted, sock=sock)
+    # A small read-ahead, so that the link's buffer is the socket's.
+    server = await asyncio.start_server(accepted, sock=sock, limit=CHUNK)
     print('listening on ws://127.0.0.1:%d' % sock.getsockname()[1], flush=True)
     watcher = asyncio.create_task(serving._watch_parent(stop))
     await stop

@@ -51,6 +51,7 @@ final class CappedSocketFactory extends SocketFactory {
   private volatile int sendBuffer;
   private volatile long writeStartedNanos;  // 0: no write under way
   private volatile long lastBlockedNanos;
+  private volatile long blockedWrites;  // that waited for room and got it
   private volatile long written;
 
   /** `sendBufferBytes` 0 leaves the system's send buffer. */
@@ -101,6 +102,11 @@ final class CappedSocketFactory extends SocketFactory {
    */
   long heldInSocket(long now) {
     return writeWaitNanos(now) > BLOCKED_NANOS ? sendBuffer : 0;
+  }
+
+  /** [any thread] How many writes waited for room and got it: the link was slower than the writes. */
+  long blockedWrites() {
+    return blockedWrites;
   }
 
   /** [any thread] Whether a write has waited for room within the last `nanos`. */
@@ -161,8 +167,10 @@ final class CappedSocketFactory extends SocketFactory {
       }
       try {
         if (sendBufferBytes > 0) setSendBufferSize(sendBufferBytes);
-        // What the system made of it (Linux doubles it for its own books).
-        sendBuffer = getSendBufferSize();
+        // Linux keeps twice what is asked for (half of it for its own books);
+        // a desktop VM reports the size asked for, Android the doubled one.
+        int reported = getSendBufferSize();
+        sendBuffer = reported == sendBufferBytes ? 2 * reported : reported;
       } catch (SocketException e) {
         // The system's buffer: more audio out of sight, nothing worse.
       }
@@ -200,7 +208,10 @@ final class CappedSocketFactory extends SocketFactory {
         written += length;  // one writer thread
       } finally {
         long end = System.nanoTime();
-        if (end - start > BLOCKED_NANOS) lastBlockedNanos = end;
+        if (end - start > BLOCKED_NANOS) {
+          lastBlockedNanos = end;
+          blockedWrites++;  // one writer thread
+        }
         writeStartedNanos = 0;
       }
     }

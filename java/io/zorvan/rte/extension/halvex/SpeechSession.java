@@ -62,7 +62,7 @@ final class SpeechSession extends WebSocketListener {
   // the send buffer takes to fill plus the longest write wait; 300 ms of
   // latency each way is far inside both.
   static final long PING_INTERVAL_SECONDS = 4;
-  static final long MAX_WRITE_WAIT_SECONDS = 4;
+  static final long MAX_WRITE_WAIT_SECONDS = 3;
   // Linux doubles it: about 4 s of 16 kHz audio at most out of sight, and
   // room for the audio in flight on a link with a round trip of over a second.
   static final long SEND_BUFFER_BYTES = 64 << 10;
@@ -144,7 +144,9 @@ final class SpeechSession extends WebSocketListener {
   private final Runnable overflow = new Runnable() {
     @Override
     public void run() {
-      fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent" + linkSpeed());
+      String speed = linkSpeed();
+      fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent"
+          + (speed.isEmpty() ? "" : ": the link is too slow for the audio (" + speed + ")"));
     }
   };
   private final AtomicBoolean endPosted = new AtomicBoolean();
@@ -169,7 +171,7 @@ final class SpeechSession extends WebSocketListener {
   private long readFrames;
   private long lastHeardNanos;
   private long lastAudioNanos;
-  // Two samples of what the socket took, RATE_WINDOW_NANOS or more apart.
+  // Two samples of what left through the socket, RATE_WINDOW_NANOS or more apart.
   private long rateFromBytes;
   private long rateFromNanos;
   private long rateToBytes;
@@ -413,22 +415,33 @@ final class SpeechSession extends WebSocketListener {
     if (now - rateToNanos >= RATE_WINDOW_NANOS) {
       rateFromBytes = rateToBytes;
       rateFromNanos = rateToNanos;
-      rateToBytes = sockets.written();
+      // What went into the socket less what a full buffer holds.
+      rateToBytes = sockets.written() - sockets.heldInSocket(now);
       rateToNanos = now;
     }
-    if (sockets.writeWaitNanos(now) > maxWriteWaitMillis * 1000000L) {
+    if (sockets.writeWaitNanos(now) <= maxWriteWaitMillis * 1000000L) return;
+    // A full buffer drains in steps of a third or so, so on a link far
+    // slower than the audio one step may take longer than the bound: a link
+    // that has made writes wait before is named slow first.
+    if (sockets.blockedWrites() > 0) {
+      String speed = linkSpeed();
+      fail(NO_CODE, "the link is too slow for the audio, or went dead: nothing left for "
+          + maxWriteWaitMillis / 1000 + " s" + (speed.isEmpty() ? "" : " (" + speed + ")"));
+    } else {
       fail(NO_CODE, "audio stopped leaving the device: the connection took nothing for "
-          + maxWriteWaitMillis / 1000 + " s (the link is dead or the service stopped reading)");
+          + maxWriteWaitMillis / 1000 + " s (the link is dead, the service stopped reading, or the link is"
+          + " far too slow for the audio)");
     }
   }
 
-  // What the link carried lately, for an error about a slow link.
+  // What the link carried lately, for an error about a slow link; empty
+  // before there are two samples.
   private String linkSpeed() {
     if (!opened || rateFromNanos == 0) return "";
     long nanos = rateToNanos - rateFromNanos;
-    long bytesPerSecond = (rateToBytes - rateFromBytes) * 1000000000L / Math.max(1, nanos);
-    return String.format(Locale.ROOT, " (the link is too slow: it took %.1f kB/s over the last %d s,"
-        + " the audio needs %.1f kB/s)", bytesPerSecond / 1000.0, nanos / 1000000000L, sampleRate * 2 / 1000.0);
+    long bytesPerSecond = Math.max(0, rateToBytes - rateFromBytes) * 1000000000L / Math.max(1, nanos);
+    return String.format(Locale.ROOT, "it took %.1f kB/s over %.0f s; the audio needs %.1f kB/s",
+        bytesPerSecond / 1000.0, nanos / 1e9, sampleRate * 2 / 1000.0);
   }
 
   // Sends the audio published so far, then the end marker once asked for
@@ -545,11 +558,13 @@ final class SpeechSession extends WebSocketListener {
           + (finalSeen ? "after" : "before") + " its final answer): " + Failures.describe(t));
     } else if (Failures.isPongTimeout(t)) {
       long now = System.nanoTime();
-      // Pings wait behind the audio: a link that still takes some, slowly,
-      // is slow, not dead.
-      if (socket.queueSize() > 0 || sockets.blockedWithin(now, pingIntervalMillis * 1000000L)) {
+      // Pings wait behind the audio: a link that still takes some, slowly
+      // (the socket was full lately, or a second of audio waits), is slow, not
+      // dead.
+      if (sockets.blockedWithin(now, pingIntervalMillis * 1000000L) || socket.queueSize() > sampleRate * 2L) {
+        String speed = linkSpeed();
         fail(NO_CODE, "the link is too slow for the audio: a ping waited behind it for more than "
-            + pingIntervalMillis / 1000 + " s" + linkSpeed());
+            + pingIntervalMillis / 1000 + " s" + (speed.isEmpty() ? "" : " (" + speed + ")"));
       } else {
         fail(NO_CODE, "the service stopped answering pings: no pong within " + pingIntervalMillis / 1000
             + " s (the link is dead or the service hung)");
