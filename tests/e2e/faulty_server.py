@@ -27,6 +27,8 @@ streams, and then, after the end marker:
                              header is 300 KiB
   /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
                              the final answer and a normal close
+  /pings-COUNT               COUNT pings of 125 bytes each, then the final
+                             answer and a normal close
   /answer-TYPE               one message of that top-level "type" (final,
                              result), then a normal close
   /nested-error              a partial holding {"type":"error"} in a list of
@@ -39,6 +41,15 @@ streams, and then, after the end marker:
                              answer that is not strict JSON; an answer and
                              an error with a number past a double's range),
                              then a normal close
+  /empty-close-after-final   the final answer, then a close frame with no
+                             code (as a plain close() of some servers)
+  /bad-utf8-then-final       a text frame that is not UTF-8, then the final
+                             answer and a normal close
+  /protocol-FAULT            a frame that breaks the WebSocket protocol:
+                             FAULT is rsv (an extension bit not agreed),
+                             masked (a masked frame), close-1005 (the code
+                             1005 on the wire) or close-1-byte (a close
+                             payload of one byte)
 
 A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
 AFTER_END), keyed by the path's first part; after the end marker, a path
@@ -184,6 +195,15 @@ def flood(count, size):
     return send
 
 
+def pings(count):
+    async def send(ws, options):
+        for n in range(count):
+            # Each ping's payload is its own, as the library wants.
+            await ws.ping(b'%08d' % n + b'p' * 117)
+        await final_and_close(ws, options)
+    return send
+
+
 def answer_of_type(kind):
     async def send(ws, options):
         await ws.send(json.dumps({'type': kind, 'text': 'the quick brown fox', 'score': 90}))
@@ -223,6 +243,29 @@ def send_text(name):
     return send
 
 
+# Written past the WebSocket library, which would refuse to send them.
+RAW_FRAMES = {
+    'empty-close-after-final': b'\x88\x00',
+    'bad-utf8-then-final': b'\x81\x02\xc3\x28',
+    'protocol-rsv': b'\xc1\x01x',
+    'protocol-masked': b'\x81\x81\x01\x02\x03\x04' + bytes([ord('x') ^ 1]),
+    'protocol-close-1005': b'\x88\x02\x03\xed',
+    'protocol-close-1-byte': b'\x88\x01\x03',
+}
+
+
+def raw_frame(mode):
+    async def send(ws, options):
+        if mode.endswith('after-final'):
+            await ws.send(FINAL)
+        ws.transport.write(RAW_FRAMES[mode])
+        if mode.endswith('then-final'):
+            await final_and_close(ws, options)
+        else:
+            await ws.wait_closed()
+    return send
+
+
 AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
@@ -245,12 +288,17 @@ def after_end(mode):
     many = re.fullmatch(r'flood-(\d+)-(\d+)', mode)
     if many:
         return flood(int(many.group(1)), int(many.group(2)))
+    many_pings = re.fullmatch(r'pings-(\d+)', mode)
+    if many_pings:
+        return pings(int(many_pings.group(1)))
     answer = re.fullmatch(r'answer-(\w+)', mode)
     if answer:
         return answer_of_type(answer.group(1))
     text = re.fullmatch(r'text-([\w-]+)', mode)
     if text and text.group(1) in TEXTS:
         return send_text(text.group(1))
+    if mode in RAW_FRAMES:
+        return raw_frame(mode)
     return AFTER_END.get(mode)
 
 
