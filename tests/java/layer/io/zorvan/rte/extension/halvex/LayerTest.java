@@ -221,7 +221,7 @@ public final class LayerTest {
   }
 
   private static void theLayersSocketsSendSmallMessagesAtOnce() throws Exception {
-    CappedSocketFactory factory = new CappedSocketFactory(1024);
+    CappedSocketFactory factory = new CappedSocketFactory(1024, (int) SpeechSession.SEND_BUFFER_BYTES);
     try (ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
         Socket asOkHttpMakesIt = factory.createSocket();
         Socket connected = factory.createSocket(server.getInetAddress(), server.getLocalPort())) {
