@@ -289,26 +289,30 @@ public final class LayerTest {
       String url = "ws://127.0.0.1:" + mute.getLocalPort() + "/";
       for (Object[] c : cases) {
         startAsr(url, (String) c[0]);
-        ByteBuffer frame = ByteBuffer.allocateDirect(160);
-        for (int i = 0; i < 100; i++) {
-          frame.clear();
-          HalvexHelper.sendAsrAudioFrame(frame);
-        }
-        long asr = HalvexHelper.pendingAudioMillis();
-        HalvexHelper.cancelSessions("done");
-        until("asr_closed", 5000);
+        long asr = pendingAfterSmallFrames(false);
         startEval(url, "");
-        for (int i = 0; i < 100; i++) {
-          frame.clear();
-          HalvexHelper.sendEvalAudioFrame(frame);
-        }
-        long eval = HalvexHelper.pendingAudioMillis();
-        HalvexHelper.cancelSessions("done");
-        until("eval_closed", 5000);
+        long eval = pendingAfterSmallFrames(true);
         check(asr == (Long) c[1] && eval == (Long) c[1], "100 frames of 160 bytes after a start with sample "
             + c[0] + ": " + asr + " ms (recognition), " + eval + " ms (evaluation), expected " + c[1]);
       }
     }
+  }
+
+  /** What 100 frames of 160 bytes to the open session leave pending; the session is then cancelled. */
+  private static long pendingAfterSmallFrames(boolean eval) throws InterruptedException {
+    ByteBuffer frame = ByteBuffer.allocateDirect(160);
+    for (int i = 0; i < 100; i++) {
+      frame.clear();
+      if (eval) {
+        HalvexHelper.sendEvalAudioFrame(frame);
+      } else {
+        HalvexHelper.sendAsrAudioFrame(frame);
+      }
+    }
+    long pending = HalvexHelper.pendingAudioMillis();
+    HalvexHelper.cancelSessions("done");
+    until(eval ? "eval_closed" : "asr_closed", 5000);
+    return pending;
   }
 
   private static void eachServiceEndsWithItsOwnEndMarker() throws Exception {
