@@ -38,6 +38,7 @@ public final class LayerTest {
     messagesAreJudgedByTheirTopLevelTypeOnly();
     connectFailuresAreNamedOnOneLine();
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
+    anInitEndsTheSessionItCanNoLongerFeedAndLeavesAStoppedOneAlone();
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
@@ -120,7 +121,8 @@ public final class LayerTest {
   private static void aNewStartClosesTheOldSession(boolean stopped) throws Exception {
     try (WsServer talking = new WsServer(true)) {
       // The old session hears a partial every few milliseconds; the new one
-      // fails in its very first step, at the placeholder name.
+      // fails in its very first step, at its options. No init between them:
+      // an init would end the old session itself.
       startAsr(talking.url());
       if (stopped) HalvexHelper.stopAsr();
       List<ExtensionControl.Event> before = ExtensionControl.await(20, 5000);
@@ -129,14 +131,16 @@ public final class LayerTest {
         check(before.get(i).value.equals("{\"type\":\"partial\",\"n\":" + i + "}"),
             "relayed as sent, in order: " + before.get(i));
       }
-      startAsr("ws://speech.invalid/");
+      HalvexHelper.setSessionExtras("not a JSON object");
+      HalvexHelper.startAsr("", "en", "pcm", "16k", "", false, false, "", "");
+      HalvexHelper.setSessionExtras("");
       List<ExtensionControl.Event> after = ExtensionControl.await(100000, 1500);
       int oldClosed = -1;
       int newError = -1;
       for (int i = 0; i < after.size(); i++) {
         ExtensionControl.Event e = after.get(i);
         if (e.key.equals("asr_closed") && e.value.contains("replaced by a new session") && oldClosed < 0) oldClosed = i;
-        if (e.key.equals("error") && e.value.contains("speech.invalid is a placeholder") && newError < 0) newError = i;
+        if (e.key.equals("error") && e.value.contains("cannot make the session options") && newError < 0) newError = i;
       }
       check(oldClosed >= 0, "the old session closed as replaced (stopped: " + stopped + "): " + after);
       check(newError > oldClosed, "the new session's error after the old one's closing: " + after);
@@ -145,6 +149,67 @@ public final class LayerTest {
       }
       check(after.size() == oldClosed + 3 && after.get(after.size() - 1).key.equals("asr_closed"),
           "the new session: one error, one closing: " + after.subList(Math.max(0, oldClosed), after.size()));
+    }
+  }
+
+  private static void startEval(String endpoint) {
+    HalvexHelper.initEval(endpoint);
+    HalvexHelper.startEval("sent", "en", "appkey", "", "1.6", "pcm", "text", "");
+  }
+
+  private static void anInitEndsTheSessionItCanNoLongerFeedAndLeavesAStoppedOneAlone() throws Exception {
+    for (String service : new String[] {"asr", "eval"}) {
+      for (boolean stopped : new boolean[] {false, true}) {
+        anInitDuringASession(service, stopped);
+      }
+    }
+  }
+
+  private static void anInitDuringASession(String service, boolean stopped) throws Exception {
+    boolean asr = service.equals("asr");
+    String what = service + (stopped ? ", stopped" : ", streaming") + ": ";
+    try (WsServer talking = new WsServer(true)) {
+      if (asr) {
+        startAsr(talking.url());
+      } else {
+        startEval(talking.url());
+      }
+      if (stopped) {
+        if (asr) {
+          HalvexHelper.stopAsr();
+        } else {
+          HalvexHelper.stopEval();
+        }
+      }
+      check(ExtensionControl.await(5, 5000).size() >= 5, what + "the talking service was heard");
+      if (asr) {
+        HalvexHelper.initAsr("appkey", "secret", talking.url());
+      } else {
+        HalvexHelper.initEval(talking.url());
+      }
+      String closed = "{\"code\":-1,\"reason\":\"init_" + service
+          + " during the session: no more audio reaches it\"}";
+      List<ExtensionControl.Event> after = ExtensionControl.await(100000, 1500);
+      int closings = 0;
+      int at = -1;
+      for (int i = 0; i < after.size(); i++) {
+        ExtensionControl.Event e = after.get(i);
+        check(!e.key.equals("error"), what + "no error: " + e.value);
+        if (e.key.equals(service + "_closed")) {
+          closings++;
+          at = i;
+          check(e.value.equals(closed), what + "the reason says why: " + e.value);
+        }
+      }
+      if (stopped) {
+        // Still waiting for its answer: the init leaves it be.
+        check(closings == 0, what + "no closing: " + after);
+        HalvexHelper.cancelSessions("done");
+        ExtensionControl.await(1000000, 1000);
+      } else {
+        check(closings == 1 && at == after.size() - 1, what + "one closing, the last event: " + after);
+        check(HalvexHelper.pendingAudioMillis() == 0, what + "nothing waits once it is over");
+      }
     }
   }
 
