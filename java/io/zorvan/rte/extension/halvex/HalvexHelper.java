@@ -247,7 +247,13 @@ public final class HalvexHelper {
   }
 
   private static int sampleRate() {
-    return "8k".equals(asrSample) ? 8000 : 16000;
+    return sampleRateFor(asrSample);
+  }
+
+  // The plug-in's rule for the rate a recognition start asks the host for:
+  // only the exact text "8k" is 8000 Hz.
+  static int sampleRateFor(String sample) {
+    return "8k".equals(sample) ? 8000 : 16000;
   }
 
   // The app's extras after the layer's own members, which they never replace.

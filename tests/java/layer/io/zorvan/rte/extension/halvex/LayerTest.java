@@ -11,6 +11,8 @@ import java.net.Socket;
 import java.net.UnknownServiceException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.security.MessageDigest;
 import java.security.cert.CertificateException;
 import java.util.ArrayList;
@@ -22,6 +24,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.net.ssl.SSLHandshakeException;
 import javax.net.ssl.SSLPeerUnverifiedException;
+import org.json.JSONArray;
 
 /**
  * The Java layer on its own in a plain VM, against small local servers: what
@@ -34,7 +37,9 @@ public final class LayerTest {
 
   private LayerTest() {}
 
+  /** args[0]: the "8k" cases, a JSON array of [sample, rate]. */
   public static void main(String[] args) throws Exception {
+    onlyTheExactText8kIs8000Hz(args[0]);
     messagesAreJudgedByTheirTopLevelTypeOnly();
     connectFailuresAreNamedOnOneLine();
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
@@ -51,6 +56,18 @@ public final class LayerTest {
 
   private static void check(boolean ok, String what) {
     if (!ok) failures.add(what);
+  }
+
+  // The table the plug-in's and the speech services' copies of the rule are
+  // checked against too.
+  private static void onlyTheExactText8kIs8000Hz(String casesFile) throws Exception {
+    JSONArray cases = new JSONArray(new String(Files.readAllBytes(Paths.get(casesFile)), StandardCharsets.UTF_8));
+    check(cases.length() > 5, "the cases were read: " + cases);
+    for (int i = 0; i < cases.length(); i++) {
+      String sample = cases.getJSONArray(i).getString(0);
+      int rate = cases.getJSONArray(i).getInt(1);
+      check(HalvexHelper.sampleRateFor(sample) == rate, "\"" + sample + "\" asks for " + rate + " Hz");
+    }
   }
 
   private static void messagesAreJudgedByTheirTopLevelTypeOnly() {
