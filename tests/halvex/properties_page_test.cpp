@@ -3,7 +3,6 @@
 // is read as it stands, so it cannot drift from the code.
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -88,12 +87,20 @@ struct Example {
   std::string value;
 };
 
+// Each example is a line `"NAME", answers STATUS:` and a one-line ```json block.
 std::vector<Example> examples(const std::string& text) {
   std::vector<Example> found;
-  const std::string s = section(text, "Examples");
-  const std::regex example("\n\"(\\w+)\", answers (-?[0-9]+):\n```json\n([^\n]*)\n```");
-  for (std::sregex_iterator it(s.begin(), s.end(), example), end; it != end; ++it) {
-    found.push_back({(*it)[1], std::stoi((*it)[2]), (*it)[3]});
+  std::istringstream lines(section(text, "Examples"));
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  const std::string answers = "\", answers ";
+  for (size_t i = 0; i + 3 < all.size(); ++i) {
+    const std::string& head = all[i];
+    const size_t at = head.find(answers);
+    if (head.empty() || head[0] != '"' || at == std::string::npos || head.back() != ':') continue;
+    if (all[i + 1] != "```json" || all[i + 3] != "```") continue;
+    const std::string status = head.substr(at + answers.size(), head.size() - 1 - at - answers.size());
+    found.push_back({head.substr(1, at - 1), std::stoi(status), all[i + 2]});
   }
   return found;
 }
