@@ -8,8 +8,9 @@ namespace zorvan {
 namespace rtc {
 namespace extension {
 
-// Only the exact text "8k" asks for 8000 Hz; "8K", "8000" and anything else
-// ask for 16000 Hz.
+// [any thread] Only the exact text "8k" asks for 8000 Hz; "8K", "8000" and
+// anything else ask for 16000 Hz. The Java layer and the speech services keep
+// the same rule; tests/halvex/sample_rate_cases.json checks all three.
 inline int sampleRateForSample(const std::string& sample) { return sample == "8k" ? 8000 : 16000; }
 
 }  // namespace extension

@@ -15,7 +15,7 @@ class IExtensionProvider;
 // operations extensions call sit in vtable slots 4 and 5.
 class IExtensionControl {
  public:
-  // Host operations extensions never call; they only hold the slots.
+  // [none] Host operations extensions never call; they only hold the slots.
   virtual void hostReserved0() = 0;
   virtual void hostReserved1() = 0;
   virtual void hostReserved2() = 0;

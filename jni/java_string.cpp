@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "jni/jni_refs.h"
+#include "jni/pending_exception.h"
 
 namespace zorvan {
 namespace extension {

@@ -18,7 +18,8 @@ namespace extension {
 // here instead, invalid bytes becoming U+FFFD.
 jstring newJavaString(JNIEnv* env, const char* utf8);
 
-// UTF-16 of a UTF-8 text; each invalid or truncated sequence yields U+FFFD.
+// [any thread] UTF-16 of a UTF-8 text; each invalid or truncated sequence
+// yields U+FFFD.
 std::u16string utf16FromUtf8(const char* utf8);
 
 // [any thread] The standard UTF-8 of a Java string, NUL-terminated, as the

@@ -1,5 +1,4 @@
-// Small owners of JNI references and texts, and the one place that decides
-// what happens to a Java exception the library meets.
+// Small owners of JNI references, and the argument list of one Java call.
 //
 // Each holder keeps the JNIEnv it was made with and frees through it. A
 // JNIEnv is valid only on its own thread, so a holder belongs to the thread
@@ -13,18 +12,10 @@
 #include <utility>
 
 #include "jni/java_string.h"
+#include "jni/pending_exception.h"
 
 namespace zorvan {
 namespace extension {
-
-// [any thread] Called after every step that may throw in Java. The library
-// logs nothing, so the exception is cleared, never described. True if one
-// was pending.
-inline bool clearPendingException(JNIEnv* env) {
-  if (!env->ExceptionCheck()) return false;
-  env->ExceptionClear();
-  return true;
-}
 
 // A local reference deleted at the end of its scope.
 template <typename T = jobject>

@@ -49,31 +49,14 @@ port=$(sed -n 's/^listening on ws:\/\/127.0.0.1://p' "$server_out")
 echo "listening on 127.0.0.1:$port"
 
 demo=$build/tools/demo_host/demo_host
-summary() {  # key, member, type: the member of the last such event of that type
-  /usr/bin/python3 -c '
-import json, sys
-key, name, kind = sys.argv[1], sys.argv[2], sys.argv[3]
-found = None
-for line in sys.stdin:
-    head, _, rest = line.partition("] ")
-    if head.startswith("[") and rest.startswith(key + " "):
-        value = json.loads(rest[len(key) + 1:])
-        if value.get("type") == kind:
-            found = value.get(name)
-print(found)' "$@"
-}
 
 echo
 echo "== recognition: $(sed -n 1p tools/samples/sentences.txt)"
 "$demo" --session tools/demo_host/sessions/recognition.json \
-  --host "ws://127.0.0.1:$port/v1/ws?" --wav "$build/samples/sentence1-16k.wav" "$@" | tee "$build/recognition.log"
-# Only a final answer is a transcript (a failed session stops the script
-# before this: the demo host exits 5).
-echo "transcript: $(summary asr_result text final <"$build/recognition.log")"
+  --host "ws://127.0.0.1:$port/v1/ws?" --wav "$build/samples/sentence1-16k.wav" "$@"
 
 echo
 echo "== evaluation: $(sed -n 2p tools/samples/sentences.txt)"
 "$demo" --session tools/demo_host/sessions/evaluation.json \
-  --host "ws://127.0.0.1:$port/ws/eval/" --wav "$build/samples/sentence2-16k.wav" "$@" | tee "$build/evaluation.log"
-echo "score: $(summary eval_result score result <"$build/evaluation.log")"
+  --host "ws://127.0.0.1:$port/ws/eval/" --wav "$build/samples/sentence2-16k.wav" "$@"
 echo

@@ -90,9 +90,15 @@ TEST_F(DemoHostTest, AWavAtAnotherRateThanTheFiltersIsRefusedBeforeAnySessionSta
   };
   const std::string evalStart =
       std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"x\",\"eof\":\"\"}";
+  // A rate that makes no whole 10 ms frame (espeak-ng's own 22050 Hz) is
+  // refused before the filter is asked.
+  const std::string odd = writeFile("rate-22050.wav", wavHeader(22050, 4410) + std::string(4410, '\0'));
   const Case cases[] = {
       {"mono-44k.wav", {"--init-asr", asrInit(server.port()), "--start-asr", "{}"},
-       "mono-44k.wav is at 44100 Hz; the filter asks for 16000 Hz"},
+       "mono-44k.wav is at 44100 Hz; the filter asks for 16000 Hz; convert it with: sox "},
+      {"", {"--init-asr", asrInit(server.port()), "--start-asr", "{}"},
+       "rate-22050.wav is at 22050 Hz; the filter takes 16000 Hz (8000 Hz after a start_asr with \"sample\" "
+       "\"8k\"); convert it with: sox "},
       {"sentence1-8k.wav", {"--init-asr", asrInit(server.port()), "--start-asr", "{\"sample\":\"16k\"}"},
        "8000 Hz; the filter asks for 16000 Hz"},
       {"sentence1-16k.wav", {"--init-asr", asrInit(server.port()), "--start-asr", "{\"sample\":\"8k\"}"},
@@ -102,7 +108,7 @@ TEST_F(DemoHostTest, AWavAtAnotherRateThanTheFiltersIsRefusedBeforeAnySessionSta
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + c.session[3]);
-    std::vector<std::string> args{"--wav", sample(c.file)};
+    std::vector<std::string> args{"--wav", *c.file != '\0' ? sample(c.file) : odd};
     args.insert(args.end(), c.session.begin(), c.session.end());
     DemoRun run = runDemo(args);
     expectOneErrorLine(run, 2, c.says);
@@ -110,6 +116,7 @@ TEST_F(DemoHostTest, AWavAtAnotherRateThanTheFiltersIsRefusedBeforeAnySessionSta
     EXPECT_EQ(run.result.out.find("demo_host: set "), std::string::npos) << run.all();
     EXPECT_TRUE(run.events.empty()) << run.all();
   }
+  std::remove(odd.c_str());
 }
 
 TEST(DemoHostInput, AWavLargerThanTheCapIsRefusedAlsoWhenItNeverEnds) {

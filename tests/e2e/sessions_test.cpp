@@ -14,6 +14,11 @@
 namespace e2e {
 namespace {
 
+// True when `text` ends with `end`: the demo host's last lines.
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 struct RecognitionCase {
   const char* file;
   const char* sample;
@@ -53,7 +58,36 @@ TEST_F(DemoHostTest, RecognitionTranscribesTheSpokenSentenceAt16And8kHz) {
     }
     EXPECT_GT(run.audioSeconds, 1.0);
     EXPECT_GE(last.offset, run.audioSeconds - 0.01);
+    EXPECT_TRUE(endsWith(run.result.out, "\ntranscript: " + spoken[c.sentence] + "\n")) << run.all();
   }
+}
+
+TEST_F(DemoHostTest, AnEmptyTranscriptSaysWhyOnItsLineAndTheExitStatusStaysZero) {
+  const struct {
+    const char* name;
+    std::string wav;
+    std::string serviceOptions;
+    const char* line;
+  } cases[] = {
+      {"a sentence outside the phrase list", sample("sentence1-16k.wav"),
+       R"({"phrases":["i would like a cup of coffee"]})",
+       "transcript: (empty: nothing in the audio matched one of the session's \"phrases\", the only sentences "
+       "the service then recognises)"},
+      {"silence, free-form", silence("quiet.wav", 1.0), "{}",
+       "transcript: (empty: the service recognised no words in the audio)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DemoRun run = runDemo({"--wav", c.wav, "--init-asr", asrInit(server.port()), "--start-asr",
+                           R"({"lang":"en"})", "--service-options", c.serviceOptions});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    expectCleanOutput(run);
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty()) << run.all();
+    EXPECT_EQ(member(*results.back(), "text"), "") << results.back()->value;
+    EXPECT_TRUE(endsWith(run.result.out, std::string("\n") + c.line + "\n")) << run.all();
+  }
+  std::remove(tempPath("quiet.wav").c_str());
 }
 
 TEST_F(DemoHostTest, TheShippedSessionFilesRunAgainstAnotherEndpoint) {
@@ -73,6 +107,10 @@ TEST_F(DemoHostTest, TheShippedSessionFilesRunAgainstAnotherEndpoint) {
   results = eventsOf(eval, "eval_result");
   ASSERT_EQ(results.size(), 1u) << eval.all();
   EXPECT_GE(std::stod("0" + member(*results.front(), "score")), 80.0) << results.front()->value;
+  const size_t scoreLine = eval.result.out.rfind("\nscore: ");
+  ASSERT_NE(scoreLine, std::string::npos) << eval.all();
+  EXPECT_EQ(eval.result.out.find('\n', scoreLine + 1), eval.result.out.size() - 1) << "the last line";
+  EXPECT_EQ(std::stod(eval.result.out.substr(scoreLine + 8)), std::stod(member(*results.front(), "score")));
   EXPECT_EQ(eval.all().find("demo-app"), std::string::npos) << eval.all();
 }
 

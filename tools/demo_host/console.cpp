@@ -34,6 +34,14 @@ void Console::event(const standin::Event& e) {
     outcome.closedDuringAudio = !audioDone.load(std::memory_order_acquire);
     over.store(true, std::memory_order_relaxed);
   }
+  if (e.key == resultKey && !outcome.answered) {
+    // Each service has its own word for its answer.
+    const std::string type = jsonMember(value, "type");
+    if (type == "final" || type == "result") {
+      outcome.answered = true;
+      outcome.answer = jsonMember(value, type == "final" ? "text" : "score");
+    }
+  }
   if (endEvents.count(e.key) != 0) {
     ended = true;
     changed.notify_all();

@@ -46,12 +46,15 @@ struct Outcome {
   std::string closeCode;
   std::string closeReason;
   bool closedDuringAudio = false;
+  bool answered = false;  // the service's answer came: a final result, an evaluation
+  std::string answer;     // its "text" (recognition) or "score" (evaluation)
 };
 
 // What the audio thread and the event thread share with the main thread.
 class Console {
  public:
-  Console(const Masker& masker, const std::string& closedKey) : masker(masker), closedKey(closedKey) {}
+  Console(const Masker& masker, const std::string& service)
+      : masker(masker), closedKey(service + "_closed"), resultKey(service + "_result") {}
 
   // [any thread]
   void line(const std::string& text) {
@@ -130,6 +133,7 @@ class Console {
  private:
   const Masker& masker;
   const std::string closedKey;
+  const std::string resultKey;
   std::mutex mutex;
   std::condition_variable changed;
   bool ended = false;

@@ -85,6 +85,11 @@ std::string shortCause(std::string text) {
   return text + "…";
 }
 
+// The one line that turns any audio file into what the filter takes.
+std::string convertHint(const std::string& wav, int rate) {
+  return "; convert it with: sox " + wav + " -r " + std::to_string(rate) + " -c 1 -b 16 converted.wav";
+}
+
 // [main thread] From its making until it goes, the process ends with
 // `status` once the deadline has passed: a thread of the VM that is not a
 // daemon, or a call that never returns, keeps no finished demo alive.
@@ -241,7 +246,7 @@ class DemoHost {
 
   std::string rateMismatch(int rate) const {
     return session.wav + " is at " + std::to_string(audio.sampleRate) + " Hz; the filter asks for " +
-           std::to_string(rate) + " Hz";
+           std::to_string(rate) + " Hz" + convertHint(session.wav, rate);
   }
 
   // The last line of a stop by a signal.
@@ -275,7 +280,23 @@ class DemoHost {
     const bool ended = console.waitForEnd(options.waitSeconds);
     if (!ended && console.interruptedBy() != 0) return interrupted("at the end of");
     if (ended) console.line("demo_host: session ended");
-    return status != kExitOk ? status : outcome(ended);
+    if (status != kExitOk) return status;
+    status = outcome(ended);
+    if (status == kExitOk) showAnswer();
+    return status;
+  }
+
+  // The last line of a session that ended well: what the service made of
+  // the audio. An empty transcript says why it may be empty.
+  void showAnswer() {
+    const Outcome o = console.result();
+    if (!o.answered) return;
+    if (session.service == "eval") return console.line("score: " + o.answer);
+    if (!o.answer.empty()) return console.line("transcript: " + o.answer);
+    console.line(hasJsonMember(session.serviceOptions, "phrases")
+                     ? "transcript: (empty: nothing in the audio matched one of the session's \"phrases\", "
+                       "the only sentences the service then recognises)"
+                     : "transcript: (empty: the service recognised no words in the audio)");
   }
 
   void stream(int rate) {
@@ -388,14 +409,17 @@ int run(int argc, char** argv) {
   if (!readWav(session.wav, audio, error)) return fail(kExitInput, error);
   if (audio.channels != 1 || audio.bitsPerSample != 16) {
     return fail(kExitInput, session.wav + " has " + std::to_string(audio.channels) + " channel(s) of " +
-                                std::to_string(audio.bitsPerSample) + "-bit samples; 16-bit mono is needed");
+                                std::to_string(audio.bitsPerSample) + "-bit samples; 16-bit mono is needed" +
+                                convertHint(session.wav, 16000));
   }
   if (audio.sampleRate <= 0 || audio.sampleRate % 100 != 0 ||
       static_cast<size_t>(audio.sampleRate / 100) > zorvan::media::base::kMaxAudioSamples) {
-    return fail(kExitInput, session.wav + " has an unusable rate of " + std::to_string(audio.sampleRate) + " Hz");
+    return fail(kExitInput, session.wav + " is at " + std::to_string(audio.sampleRate) +
+                                " Hz; the filter takes 16000 Hz (8000 Hz after a start_asr with \"sample\" \"8k\")" +
+                                convertHint(session.wav, 16000));
   }
 
-  auto* console = new Console(*masker, session.service + "_closed");
+  auto* console = new Console(*masker, session.service);
   console->endEvents = options.endEvents;
   if (console->endEvents.empty()) console->endEvents.insert(session.service + "_closed");
   standin::setEventListener([console](const standin::Event& e) { console->event(e); });

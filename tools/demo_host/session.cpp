@@ -189,6 +189,11 @@ std::string jsonMember(const std::string& text, const char* name) {
   return it->value.IsNumber() ? compact(it->value) : "";
 }
 
+bool hasJsonMember(const std::string& text, const char* name) {
+  rapidjson::Document doc;
+  return parseShallow(text, doc) && doc.IsObject() && doc.HasMember(name);
+}
+
 bool buildSession(const SessionSource& source, Session& session, std::string& error) {
   SessionSource merged = source;
   if (!source.file.empty() && !loadFile(source.file, merged, error)) return false;

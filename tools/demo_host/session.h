@@ -38,6 +38,8 @@ bool checkServiceOptions(const std::string& text, std::string& error);
 // The string or number member `name` of a JSON object text, as text; empty
 // when there is none.
 std::string jsonMember(const std::string& text, const char* name);
+// True when the JSON object `text` has a member `name`, of any type.
+bool hasJsonMember(const std::string& text, const char* name);
 
 // Builds the session; false with `error` set on bad input.
 bool buildSession(const SessionSource& source, Session& session, std::string& error);

@@ -38,6 +38,8 @@ import sys
 
 from pocketsphinx.pocketsphinx import Decoder
 
+from sample_rate import recognition_rate
+
 MODEL = '/usr/share/pocketsphinx/model/en-us'
 MODEL_RATE = 16000
 FRAME_SECONDS = 0.01           # the decoder's frame shift
@@ -128,7 +130,7 @@ class Session:
         self.kind = kind
         self.options = options
         if kind == 'asr':
-            rate = 8000 if options.get('sample') == '8k' else MODEL_RATE
+            rate = recognition_rate(options.get('sample'))
             phrases = options.get('phrases')
             self.grammar = [words_of(p) for p in phrases if words_of(p)] if phrases else None
         else:

@@ -21,18 +21,29 @@ import org.json.JSONObject;
  * Events fired (provider "Halvex", extension "ASR_EVAL"):
  *   "asr_result"   each message of the recognition service, as it sent it
  *   "eval_result"  each message of the evaluation service, as it sent it
- *   "error"        a service's error message, or {"service","message"} for a
- *                  session that did not end normally (connection, limits,
- *                  an early or abnormal close, no answer)
+ *   "error"        each error message of a service, or {"service","message"}
+ *                  for a session that did not end normally (connection,
+ *                  limits, an early or abnormal close, no answer)
  *   "asr_closed", "eval_closed"  {"code","reason"}: the session is over;
  *                  exactly one per started session, after its "error"
  *
  * A start of a service whose last session is still open (streaming, or
- * stopped and waiting for its answer) replaces it: the old session's
- * "*_closed" (code -1, "replaced by a new session") comes before any event
- * of the new one, and nothing of the old one after it. So every event after
- * a start belongs to the new session; an app that wants a stopped
- * session's answer waits for its "*_closed" before it starts again.
+ * stopped and waiting for its answer) replaces it: the old session is
+ * cancelled before the new one's first step is queued, so its "*_closed"
+ * comes before any event of the new one, and nothing of it after. Events of
+ * the old one already on their way may still come between the start and
+ * that "*_closed". So, per service, every event up to and including the
+ * first "*_closed" after such a start is the old session's, every later one
+ * the new session's. That "*_closed" says "replaced by a new session" (code
+ * -1), or the old session's own reason when it was ending by itself. An app
+ * that wants a stopped session's answer waits for its "*_closed" before it
+ * starts again.
+ *
+ * An init of a service whose session is still fed with audio ends that
+ * session (code -1, "init_asr during the session: no more audio reaches
+ * it"): the plug-in routes no frames after an init, so the session could
+ * only wait for its bounds. A stopped session waiting for its answer is
+ * left to finish.
  */
 public final class HalvexHelper {
   private static final String END = "{\"type\":\"end\"}";
@@ -93,6 +104,7 @@ public final class HalvexHelper {
   }
 
   public static void initAsr(String appkey, String secret, String host) {
+    ASR.endFed("init_asr during the session: no more audio reaches it");
     asrAppkey = appkey;
     asrSecret = secret;
     asrEndpoint = host;
@@ -142,6 +154,7 @@ public final class HalvexHelper {
   }
 
   public static void initEval(String host) {
+    EVAL.endFed("init_eval during the session: no more audio reaches it");
     evalEndpoint = host;
   }
 
@@ -214,6 +227,15 @@ public final class HalvexHelper {
       if (s != null) s.cancel(reason);
     }
 
+    // The session still fed with audio, if any, ends now; a stopped one is
+    // waiting for its answer and keeps waiting.
+    void endFed(String reason) {
+      SpeechSession s = fed.getAndSet(null);
+      if (s == null) return;
+      open.compareAndSet(s, null);
+      s.cancel(reason);
+    }
+
     // [audio thread] A plain read and the session's own call: nothing else.
     void send(ByteBuffer frame) {
       SpeechSession s = fed.get();
@@ -227,7 +249,13 @@ public final class HalvexHelper {
   }
 
   private static int sampleRate() {
-    return "8k".equals(asrSample) ? 8000 : 16000;
+    return sampleRateFor(asrSample);
+  }
+
+  // The plug-in's rule for the rate a recognition start asks the host for:
+  // only the exact text "8k" is 8000 Hz.
+  static int sampleRateFor(String sample) {
+    return "8k".equals(sample) ? 8000 : 16000;
   }
 
   // The app's extras after the layer's own members, which they never replace.

@@ -5,46 +5,55 @@ import java.nio.ByteBuffer;
 
 /**
  * The recording stand-in of the app's helper: the eight static methods the
- * library binds, each keeping its call in Recorder. Two faulty copies sit
- * beside it (no_stop_eval, stop_eval_signature); keep them in step.
+ * library binds, each keeping its call in Recorder.
+ *
+ * The build makes three more helpers from this file, each with one edit
+ * (tests/support/CMakeLists.txt): one without stopEval and one whose stopEval
+ * takes an argument, so that the library binds none of the eight, and one
+ * whose every method also fires an event on its calling thread, as a layer
+ * does that reports a failure before it returns.
  */
 public final class HalvexHelper {
   private HalvexHelper() {}
 
+  private static void record(String method, Object... args) {
+    Recorder.record(method, args);
+  }
+
   public static void initAsr(String appkey, String secret, String host) {
-    Recorder.record("initAsr", appkey, secret, host);
+    record("initAsr", appkey, secret, host);
   }
 
   public static void startAsr(String domain, String lang, String format, String sample,
       String variable, boolean punctuation, boolean postProc, String acousticSetting,
       String userId) {
-    Recorder.record("startAsr", domain, lang, format, sample, variable, punctuation, postProc,
+    record("startAsr", domain, lang, format, sample, variable, punctuation, postProc,
         acousticSetting, userId);
   }
 
   public static void stopAsr() {
-    Recorder.record("stopAsr");
+    record("stopAsr");
   }
 
   public static void sendAsrAudioFrame(ByteBuffer frame) {
-    Recorder.record("sendAsrAudioFrame", frame);
+    record("sendAsrAudioFrame", frame);
   }
 
   public static void initEval(String host) {
-    Recorder.record("initEval", host);
+    record("initEval", host);
   }
 
   public static void startEval(String mode, String language, String appkey, String userId,
       String scoreCoefficient, String audioFormat, String displayText, String eof) {
-    Recorder.record("startEval", mode, language, appkey, userId, scoreCoefficient,
+    record("startEval", mode, language, appkey, userId, scoreCoefficient,
         audioFormat, displayText, eof);
   }
 
   public static void stopEval() {
-    Recorder.record("stopEval");
+    record("stopEval");
   }
 
   public static void sendEvalAudioFrame(ByteBuffer frame) {
-    Recorder.record("sendEvalAudioFrame", frame);
+    record("sendEvalAudioFrame", frame);
   }
 }

@@ -11,6 +11,8 @@ import java.net.Socket;
 import java.net.UnknownServiceException;
 import java.nio.ByteBuffer;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
 import java.security.MessageDigest;
 import java.security.cert.CertificateException;
 import java.util.ArrayList;
@@ -22,6 +24,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.net.ssl.SSLHandshakeException;
 import javax.net.ssl.SSLPeerUnverifiedException;
+import org.json.JSONArray;
 import org.json.JSONException;
 import org.json.JSONObject;
 
@@ -36,7 +39,9 @@ public final class LayerTest {
 
   private LayerTest() {}
 
+  /** args[0]: the "8k" cases, a JSON array of [sample, rate]. */
   public static void main(String[] args) throws Exception {
+    onlyTheExactText8kIs8000Hz(args[0]);
     messagesAreJudgedByTheirTopLevelTypeOnly();
     connectFailuresAreNamedOnOneLine();
     anAnswerThatIsNotAnUpgradeIsNamedForWhatItIs();
@@ -44,6 +49,7 @@ public final class LayerTest {
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
     theRecognitionsSampleSetsTheAudioRate();
     eachServiceEndsWithItsOwnEndMarker();
+    anInitEndsTheSessionItCanNoLongerFeedAndLeavesAStoppedOneAlone();
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
@@ -57,6 +63,18 @@ public final class LayerTest {
 
   private static void check(boolean ok, String what) {
     if (!ok) failures.add(what);
+  }
+
+  // The table the plug-in's and the speech services' copies of the rule are
+  // checked against too.
+  private static void onlyTheExactText8kIs8000Hz(String casesFile) throws Exception {
+    JSONArray cases = new JSONArray(new String(Files.readAllBytes(Paths.get(casesFile)), StandardCharsets.UTF_8));
+    check(cases.length() > 5, "the cases were read: " + cases);
+    for (int i = 0; i < cases.length(); i++) {
+      String sample = cases.getJSONArray(i).getString(0);
+      int rate = cases.getJSONArray(i).getInt(1);
+      check(HalvexHelper.sampleRateFor(sample) == rate, "\"" + sample + "\" asks for " + rate + " Hz");
+    }
   }
 
   /**
@@ -254,7 +272,8 @@ public final class LayerTest {
   private static void aNewStartClosesTheOldSession(boolean stopped) throws Exception {
     try (WsServer talking = new WsServer(Mode.TALK)) {
       // The old session hears a partial every few milliseconds; the new one
-      // fails in its very first step, at the placeholder name.
+      // fails in its very first step, at its options. No init between them:
+      // an init would end the old session itself.
       startAsr(talking.url());
       if (stopped) HalvexHelper.stopAsr();
       List<ExtensionControl.Event> before = ExtensionControl.await(20, 5000);
@@ -263,14 +282,16 @@ public final class LayerTest {
         check(before.get(i).value.equals("{\"type\":\"partial\",\"n\":" + i + "}"),
             "relayed as sent, in order: " + before.get(i));
       }
-      startAsr("ws://speech.invalid/");
+      HalvexHelper.setSessionExtras("not a JSON object");
+      HalvexHelper.startAsr("", "en", "pcm", "16k", "", false, false, "", "");
+      HalvexHelper.setSessionExtras("");
       List<ExtensionControl.Event> after = ExtensionControl.await(100000, 1500);
       int oldClosed = -1;
       int newError = -1;
       for (int i = 0; i < after.size(); i++) {
         ExtensionControl.Event e = after.get(i);
         if (e.key.equals("asr_closed") && e.value.contains("replaced by a new session") && oldClosed < 0) oldClosed = i;
-        if (e.key.equals("error") && e.value.contains("speech.invalid is a placeholder") && newError < 0) newError = i;
+        if (e.key.equals("error") && e.value.contains("cannot make the session options") && newError < 0) newError = i;
       }
       check(oldClosed >= 0, "the old session closed as replaced (stopped: " + stopped + "): " + after);
       check(newError > oldClosed, "the new session's error after the old one's closing: " + after);
@@ -294,6 +315,19 @@ public final class LayerTest {
         long eval = pendingAfterSmallFrames(true);
         check(asr == (Long) c[1] && eval == (Long) c[1], "100 frames of 160 bytes after a start with sample "
             + c[0] + ": " + asr + " ms (recognition), " + eval + " ms (evaluation), expected " + c[1]);
+      }
+    }
+  }
+
+  private static void startEval(String endpoint) {
+    HalvexHelper.initEval(endpoint);
+    HalvexHelper.startEval("sent", "en", "appkey", "", "1.6", "pcm", "text", "");
+  }
+
+  private static void anInitEndsTheSessionItCanNoLongerFeedAndLeavesAStoppedOneAlone() throws Exception {
+    for (String service : new String[] {"asr", "eval"}) {
+      for (boolean stopped : new boolean[] {false, true}) {
+        anInitDuringASession(service, stopped);
       }
     }
   }
@@ -332,6 +366,54 @@ public final class LayerTest {
             + ": " + got.size() + " messages, the last " + last);
         HalvexHelper.cancelSessions("done");
         until("eval_closed", 5000);
+      }
+    }
+  }
+
+  private static void anInitDuringASession(String service, boolean stopped) throws Exception {
+    boolean asr = service.equals("asr");
+    String what = service + (stopped ? ", stopped" : ", streaming") + ": ";
+    try (WsServer talking = new WsServer(Mode.TALK)) {
+      if (asr) {
+        startAsr(talking.url());
+      } else {
+        startEval(talking.url());
+      }
+      if (stopped) {
+        if (asr) {
+          HalvexHelper.stopAsr();
+        } else {
+          HalvexHelper.stopEval();
+        }
+      }
+      check(ExtensionControl.await(5, 5000).size() >= 5, what + "the talking service was heard");
+      if (asr) {
+        HalvexHelper.initAsr("appkey", "secret", talking.url());
+      } else {
+        HalvexHelper.initEval(talking.url());
+      }
+      String closed = "{\"code\":-1,\"reason\":\"init_" + service
+          + " during the session: no more audio reaches it\"}";
+      List<ExtensionControl.Event> after = ExtensionControl.await(100000, 1500);
+      int closings = 0;
+      int at = -1;
+      for (int i = 0; i < after.size(); i++) {
+        ExtensionControl.Event e = after.get(i);
+        check(!e.key.equals("error"), what + "no error: " + e.value);
+        if (e.key.equals(service + "_closed")) {
+          closings++;
+          at = i;
+          check(e.value.equals(closed), what + "the reason says why: " + e.value);
+        }
+      }
+      if (stopped) {
+        // Still waiting for its answer: the init leaves it be.
+        check(closings == 0, what + "no closing: " + after);
+        HalvexHelper.cancelSessions("done");
+        ExtensionControl.await(1000000, 1000);
+      } else {
+        check(closings == 1 && at == after.size() - 1, what + "one closing, the last event: " + after);
+        check(HalvexHelper.pendingAudioMillis() == 0, what + "nothing waits once it is over");
       }
     }
   }
