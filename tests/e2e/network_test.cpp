@@ -105,6 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "audio stopped leaving the device"},
         DeadLinkCase{"StallAfterTheEndMarker", "stall", false, "/silent", "", "the service stopped answering pings"},
         DeadLinkCase{"DroppedAfterTheEndMarker", "drop", false, "/silent", "", "the service stopped answering pings"},
+        DeadLinkCase{"ServiceStopsReadingAfterTheEndMarker", "stop-reading", false, "/silent", "",
+                     "the service stopped answering pings"},
         DeadLinkCase{"StallBeforeTheClose", "stall", false, "/final-then-silent", "",
                      "the service stopped answering pings"}),
     [](const ::testing::TestParamInfo<DeadLinkCase>& info) { return std::string(info.param.name); });
