@@ -8,6 +8,12 @@ streams, and then, after the end marker:
   /close-CODE-before-final   a close with CODE, no final answer
   /drop-before-final         the TCP connection dropped, no close frame
   /error-then-drop           an error message, then the drop
+  /two-errors-then-drop      two error messages, the first and the second,
+                             then the drop
+  /long-error-then-drop      an error message whose text is 397 "x" and a
+                             four-byte character, then the drop
+  /audio-count               the final answer naming the audio's bytes and
+                             its last message (hex), then a normal close
   /silent                    nothing, until the client goes
   /talkative                 a partial result every 0.3 s for 2.4 s, then
                              the final answer and a normal close
@@ -16,6 +22,8 @@ streams, and then, after the end marker:
   /deep-final                a final answer nested 50 000 deep that also
                              carries the options it was sent
   /closed-during-audio       (while the audio streams) a close with 1011
+  /final-during-audio        (while the audio streams) the final answer and
+                             a normal close
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
@@ -109,8 +117,15 @@ async def close_1011(ws):
     return True
 
 
+async def final_and_close_early(ws):
+    await ws.send(FINAL)
+    await ws.close(1000, 'done')
+    return True
+
+
 DURING_AUDIO = {
     'closed-during-audio': close_1011,
+    'final-during-audio': final_and_close_early,
 }
 
 
@@ -136,6 +151,24 @@ async def drop(ws, options):
 async def error_then_drop(ws, options):
     await ws.send(json.dumps({'type': 'error', 'message': 'decoder crashed'}))
     ws.transport.abort()
+
+
+async def two_errors_then_drop(ws, options):
+    for which in ('first', 'second'):
+        await ws.send(json.dumps({'type': 'error', 'message': 'the %s error' % which}))
+    ws.transport.abort()
+
+
+async def long_error_then_drop(ws, options):
+    message = 'x' * 397 + '\U0001F600' + ' and more'
+    await ws.send(json.dumps({'type': 'error', 'message': message}, ensure_ascii=False))
+    ws.transport.abort()
+
+
+async def audio_count(ws, options):
+    await ws.send(json.dumps({'type': 'final', 'text': 'counted', 'bytes': ws.audio_bytes,
+                              'last': ws.last_audio.hex()}))
+    await ws.close(1000, 'done')
 
 
 async def silent(ws, options):
@@ -207,6 +240,9 @@ async def broken_final(ws, options):
 AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
+    'two-errors-then-drop': two_errors_then_drop,
+    'long-error-then-drop': long_error_then_drop,
+    'audio-count': audio_count,
     'silent': silent,
     'slow-upgrade': final_and_close,
     'talkative': talkative,
@@ -241,8 +277,12 @@ async def session(ws):
     mode = mode_of(ws.path)
     options = await ws.recv()
     partial_sent = False
+    ws.audio_bytes = 0
+    ws.last_audio = b''
     async for message in ws:
         if isinstance(message, bytes):
+            ws.audio_bytes += len(message)
+            ws.last_audio = message
             during = DURING_AUDIO.get(mode)
             if during and await during(ws):
                 return
