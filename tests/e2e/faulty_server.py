@@ -15,6 +15,8 @@ streams, and then, after the end marker:
   /audio-count               the final answer naming the audio's bytes and
                              its last message (hex), then a normal close
   /silent                    nothing, until the client goes
+  /final-then-silent         the final answer, then nothing (no close),
+                             until the client goes
   /talkative                 a partial result every 0.3 s for 2.4 s, then
                              the final answer and a normal close
   /huge                      one text message of 2 MiB
@@ -35,6 +37,8 @@ streams, and then, after the end marker:
                              header is 300 KiB
   /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
                              the final answer and a normal close
+  /pings-COUNT               COUNT pings of 125 bytes each, then the final
+                             answer and a normal close
   /answer-TYPE               one message of that top-level "type" (final,
                              result), then a normal close
   /nested-error              a partial holding {"type":"error"} in a list of
@@ -43,6 +47,15 @@ streams, and then, after the end marker:
                              then a normal close
   /broken-final              a final answer cut short (not JSON), then a
                              normal close
+  /empty-close-after-final   the final answer, then a close frame with no
+                             code (as a plain close() of some servers)
+  /bad-utf8-then-final       a text frame that is not UTF-8, then the final
+                             answer and a normal close
+  /protocol-FAULT            a frame that breaks the WebSocket protocol:
+                             FAULT is rsv (an extension bit not agreed),
+                             masked (a masked frame), close-1005 (the code
+                             1005 on the wire) or close-1-byte (a close
+                             payload of one byte)
 
 A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
 AFTER_END), keyed by the path's first part; after the end marker, a path
@@ -175,6 +188,11 @@ async def silent(ws, options):
     await ws.wait_closed()
 
 
+async def final_then_silent(ws, options):
+    await ws.send(FINAL)
+    await ws.wait_closed()
+
+
 async def talkative(ws, options):
     for _ in range(8):
         await asyncio.sleep(0.3)
@@ -213,6 +231,15 @@ def flood(count, size):
     return send
 
 
+def pings(count):
+    async def send(ws, options):
+        for n in range(count):
+            # Each ping's payload is its own, as the library wants.
+            await ws.ping(b'%08d' % n + b'p' * 117)
+        await final_and_close(ws, options)
+    return send
+
+
 def answer_of_type(kind):
     async def send(ws, options):
         await ws.send(json.dumps({'type': kind, 'text': 'the quick brown fox', 'score': 90}))
@@ -237,6 +264,29 @@ async def broken_final(ws, options):
     await ws.close(1000, 'done')
 
 
+# Written past the WebSocket library, which would refuse to send them.
+RAW_FRAMES = {
+    'empty-close-after-final': b'\x88\x00',
+    'bad-utf8-then-final': b'\x81\x02\xc3\x28',
+    'protocol-rsv': b'\xc1\x01x',
+    'protocol-masked': b'\x81\x81\x01\x02\x03\x04' + bytes([ord('x') ^ 1]),
+    'protocol-close-1005': b'\x88\x02\x03\xed',
+    'protocol-close-1-byte': b'\x88\x01\x03',
+}
+
+
+def raw_frame(mode):
+    async def send(ws, options):
+        if mode.endswith('after-final'):
+            await ws.send(FINAL)
+        ws.transport.write(RAW_FRAMES[mode])
+        if mode.endswith('then-final'):
+            await final_and_close(ws, options)
+        else:
+            await ws.wait_closed()
+    return send
+
+
 AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
@@ -244,6 +294,7 @@ AFTER_END = {
     'long-error-then-drop': long_error_then_drop,
     'audio-count': audio_count,
     'silent': silent,
+    'final-then-silent': final_then_silent,
     'slow-upgrade': final_and_close,
     'talkative': talkative,
     'huge': huge,
@@ -262,9 +313,14 @@ def after_end(mode):
     many = re.fullmatch(r'flood-(\d+)-(\d+)', mode)
     if many:
         return flood(int(many.group(1)), int(many.group(2)))
+    many_pings = re.fullmatch(r'pings-(\d+)', mode)
+    if many_pings:
+        return pings(int(many_pings.group(1)))
     answer = re.fullmatch(r'answer-(\w+)', mode)
     if answer:
         return answer_of_type(answer.group(1))
+    if mode in RAW_FRAMES:
+        return raw_frame(mode)
     return AFTER_END.get(mode)
 
 
