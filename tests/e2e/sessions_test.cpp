@@ -118,15 +118,14 @@ TEST_F(DemoHostTest, FastStreamsAWavFarLongerThanTheLayersBoundToItsEnd) {
   const std::string quiet(65 * 16000 * 2, '\0');
   const std::string path =
       writeFile("long-fast.wav", wavHeader(16000, static_cast<uint32_t>(quiet.size() + spoken.size())) + quiet + spoken);
-  // Signal 0 sends nothing: it only notes when the audio was all sent.
-  const SignalAfter streamed{"demo_host: set stop_asr", 0};
   DemoRun run = runDemo({"--wav", path, "--init-asr", asrInit(server.port()), "--start-asr", "{\"lang\":\"en\"}",
-                         "--service-options", phrases()},
-                        Pace::kFast, &streamed);
+                         "--service-options", phrases()});
   std::remove(path.c_str());
-  // In real time the audio alone would take that long.
-  ASSERT_GE(run.result.signalSeconds, 0) << run.all();
-  EXPECT_LT(run.result.signalSeconds, run.audioSeconds) << run.all();
+  // The stop follows the last frame; in real time the audio alone would
+  // take that long.
+  const size_t stop = run.result.out.find("demo_host: set stop_asr");
+  ASSERT_NE(stop, std::string::npos) << run.all();
+  EXPECT_LT(run.result.secondsAt(stop), run.audioSeconds) << run.all();
   EXPECT_EQ(run.result.exitStatus, 0) << run.all();
   expectCleanOutput(run);
   EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
