@@ -26,6 +26,9 @@ streams, and then, after the end marker:
   /closed-during-audio       (while the audio streams) a close with 1011
   /final-during-audio        (while the audio streams) the final answer and
                              a normal close
+  /large-first-answer        (with the upgrade) a header of 200 KiB; (on the
+                             first audio) a partial of 900 KiB, the first
+                             message; then the final answer and a normal close
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
@@ -136,8 +139,19 @@ async def final_and_close_early(ws):
     return True
 
 
+LARGE_FIRST_ANSWER = json.dumps({'type': 'partial', 'text': 'x' * (900 << 10)})
+
+
+async def large_first_answer(ws):
+    if not ws.large_answer_sent:
+        ws.large_answer_sent = True
+        await ws.send(LARGE_FIRST_ANSWER)
+    return False
+
+
 DURING_AUDIO = {
     'closed-during-audio': close_1011,
+    'large-first-answer': large_first_answer,
     'final-during-audio': final_and_close_early,
 }
 
@@ -288,6 +302,7 @@ def raw_frame(mode):
 
 
 AFTER_END = {
+    'large-first-answer': final_and_close,
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
     'two-errors-then-drop': two_errors_then_drop,
@@ -324,6 +339,12 @@ def after_end(mode):
     return AFTER_END.get(mode)
 
 
+def upgrade_headers(path, headers):
+    if mode_of(path) == 'large-first-answer':
+        return [('X-Padding', 'x' * (200 << 10))]
+    return []
+
+
 async def hold_upgrade(path, headers):
     hold = upgrade_answer(mode_of(path))
     return await hold(path, headers) if hold else None
@@ -335,6 +356,7 @@ async def session(ws):
     partial_sent = False
     ws.audio_bytes = 0
     ws.last_audio = b''
+    ws.large_answer_sent = False
     async for message in ws:
         if isinstance(message, bytes):
             ws.audio_bytes += len(message)
@@ -354,5 +376,6 @@ async def session(ws):
 
 if __name__ == '__main__':
     serving.run('faulty_server', 'A speech service that fails on purpose.', session,
-                serve_options={'process_request': hold_upgrade, 'close_timeout': 1, 'max_size': None},
+                serve_options={'process_request': hold_upgrade, 'extra_headers': upgrade_headers,
+                               'close_timeout': 1, 'max_size': None},
                 hard_stop=True)

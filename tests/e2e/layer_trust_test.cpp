@@ -324,6 +324,22 @@ TEST_F(TlsFailureTest, OverWssTheIncomingCapAndARedirectReadAsOnWs) {
     expectFailedSession(run, "asr", c.says);
   }
   EXPECT_EQ(elsewhere.connections(), 0);
+  // What came before the upgrade was answered counts toward no message:
+  // 200 KiB of headers, then a first message of 900 KiB.
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    SpeechServer plain;
+    std::string error;
+    if (!tls) {
+      ASSERT_TRUE(plain.start(error, FAULTY_SERVER)) << error;
+    }
+    const std::string url = tls ? server.url("/large-first-answer") : plain.url("/large-first-answer");
+    DemoRun run = runDemo(tls ? with(ca->trustOptions(), asrSession(url)) : asrSession(url));
+    EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty()) << run.result.err;
+    EXPECT_EQ(member(*results.front(), "text"), std::string(900 << 10, 'x'));
+  }
 }
 
 TEST_F(TlsFailureTest, OverWssTheCapCountsTheBytesSinceTheLastMessage) {
