@@ -23,6 +23,7 @@ import java.util.Map;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicReference;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
@@ -47,6 +48,7 @@ public final class LayerTest {
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
     theSlotBoundHoldsToItsEdge();
+    audioInOkHttpsQueueCountsTowardTheBound();
     aNegativeSettingIsClampedAndStillEndsTheSession();
     theInboxHoldsItsBoundsWhileTheEventThreadIsHeldUp();
     oneMessageLargerThanTheByteBoundIsAdmittedWhenNothingWaits();
@@ -242,6 +244,26 @@ public final class LayerTest {
       check(events.size() == 2 && events.get(0).key.equals("error")
           && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
           && events.get(1).key.equals("asr_closed"), "the 30 001st frame fails the session: " + events);
+      HalvexHelper.stopAsr();
+    }
+  }
+
+  private static void audioInOkHttpsQueueCountsTowardTheBound() throws Exception {
+    try (WsServer deaf = new WsServer(Mode.DEAF)) {
+      startAsr(deaf.url());
+      check(deaf.upgraded(5000), "the upgrade answered");
+      // 60 s of audio in 3 s: the event thread keeps the ring nearly empty,
+      // so only what waits in OkHttp's queue and the socket can reach 30 s.
+      ByteBuffer frame = ByteBuffer.allocateDirect(320);
+      for (int i = 0; i < 6000; i++) {
+        frame.clear();
+        HalvexHelper.sendAsrAudioFrame(frame);
+        if (i % 100 == 99) Thread.sleep(50);
+      }
+      List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
+      check(events.size() == 2 && events.get(0).key.equals("error")
+          && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
+          && events.get(1).key.equals("asr_closed"), "audio held past the ring fails the session: " + events);
       HalvexHelper.stopAsr();
     }
   }
@@ -544,6 +566,7 @@ public final class LayerTest {
     TALK,  // sends a partial every 2 ms
     CLOSE,  // sends a close frame at once and reads on until the client's
     PUSH,  // keeps every message it receives, and sends the frames pushed
+    DEAF,  // reads nothing
   }
 
   static byte[] textFrame(String text) {
@@ -586,6 +609,7 @@ public final class LayerTest {
     private final long upgradeDelayMillis;
     private final int headerPadding;
     private int clientCloseCode = -1;  // guarded by received; -1: none yet
+    private final CountDownLatch upgradeAnswered = new CountDownLatch(1);
 
     WsServer(Mode mode) throws IOException {
       this(mode, 0, 0);
@@ -618,6 +642,10 @@ public final class LayerTest {
         }
         return new ArrayList<>(received);
       }
+    }
+
+    boolean upgraded(long timeoutMillis) throws InterruptedException {
+      return upgradeAnswered.await(timeoutMillis, TimeUnit.MILLISECONDS);
     }
 
     // [PUSH] Sends the frame to the client.
@@ -696,6 +724,11 @@ public final class LayerTest {
                 + "Sec-WebSocket-Accept: " + Base64.getEncoder().encodeToString(sha) + "\r\n" + padding + "\r\n")
                 .getBytes(StandardCharsets.US_ASCII));
             out.flush();
+            upgradeAnswered.countDown();
+            if (mode == Mode.DEAF) {
+              while (!client.isClosed()) Thread.sleep(100);
+              return;
+            }
             final DataInputStream frames = new DataInputStream(in);
             if (mode == Mode.PUSH) {
               Thread writer = new Thread(new Runnable() {
