@@ -78,13 +78,13 @@ std::string silence(const std::string& name, double seconds) {
 
 // Every run resolves names from a hosts file that knows only localhost, so no
 // test ever reaches the system's resolver.
-DemoRun runDemo(std::vector<std::string> args, Pace pace, const SignalAfter* signal) {
+DemoRun runDemo(std::vector<std::string> args, Pace pace, const SignalAfter* signal, double timeoutSeconds) {
   std::vector<std::string> argv{DEMO_HOST, "--jvm-option", "-Xcheck:jni", "--jvm-option",
                                 "-Djdk.net.hosts.file=" HOSTS_FILE};
   if (pace == Pace::kFast) argv.push_back("--fast");
   argv.insert(argv.end(), args.begin(), args.end());
   DemoRun run;
-  run.result = e2e::run(argv, kRunTimeout, signal);
+  run.result = e2e::run(argv, timeoutSeconds, signal);
   EXPECT_TRUE(groupGone(run.result.pid)) << "a demo host process is left";
   // Event lines read "[  1.230 s] key value".
   std::istringstream lines(run.result.out);

@@ -58,8 +58,10 @@ enum class Pace { kFast, kRealTime };
 
 // Runs the demo host to its end with -Xcheck:jni, resolving names from the
 // hosts file only, and expects no process of it left; `signal`, when given,
-// goes to it once its output holds the text.
-DemoRun runDemo(std::vector<std::string> args, Pace pace = Pace::kFast, const SignalAfter* signal = nullptr);
+// goes to it once its output holds the text. It is killed after
+// `timeoutSeconds`.
+DemoRun runDemo(std::vector<std::string> args, Pace pace = Pace::kFast, const SignalAfter* signal = nullptr,
+                double timeoutSeconds = kRunTimeout);
 
 std::vector<const Event*> eventsOf(const DemoRun& run, const std::string& key);
 // The value of a string or number member of a JSON event value.

@@ -130,6 +130,47 @@ TEST_F(FaultyServiceTest, AServiceErrorWithANumberPastADoublesRangeIsStillItsErr
   EXPECT_EQ(run.events.back().key, "asr_closed");
 }
 
+TEST_F(FaultyServiceTest, TheExitLineNamesTheFirstOfTheServicesErrorsCutBeforeAWholeCharacter) {
+  // The line holds 400 bytes of a cause; the 398th to 401st are one character.
+  const std::string cut = std::string(397, 'x') + "\xE2\x80\xA6";  // "…"
+  struct Case {
+    const char* path;
+    size_t errors;
+    std::string says;
+    const char* never;
+  };
+  const Case cases[] = {
+      {"two-errors-then-drop", 2, "the asr session failed: the first error [exit 5]", "the second error"},
+      {"long-error-then-drop", 1, "the asr session failed: " + cut + " [exit 5]", "\xF0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at(c.path)),
+                           "--start-asr", "{}"});
+    expectOneErrorLine(run, 5, c.says);
+    EXPECT_EQ(run.result.err.find(c.never), std::string::npos) << run.result.err;
+    expectCleanOutput(run);
+    EXPECT_EQ(eventsOf(run, "error").size(), c.errors) << run.all();
+    ASSERT_EQ(eventsOf(run, "asr_closed").size(), 1u) << run.all();
+  }
+}
+
+TEST_F(FaultyServiceTest, AFinalAnswerAndANormalCloseWhileTheAudioStreamsStillFailTheSession) {
+  const std::string wav = silence("final-early.wav", 20);
+  // In real time, so the close comes while there is audio left to stream.
+  DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(at("final-during-audio")), "--start-asr", "{}"},
+                        Pace::kRealTime);
+  std::remove(wav.c_str());
+  expectOneErrorLine(run, 5, "the asr session failed: closed with code 1000 (done) before the audio was over");
+  expectCleanOutput(run);
+  // The layer saw a normal end; only the demo host knows the audio was not over.
+  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  std::vector<const Event*> results = eventsOf(run, "asr_result");
+  ASSERT_FALSE(results.empty()) << run.all();
+  EXPECT_EQ(member(*results.back(), "type"), "final");
+  EXPECT_NE(run.result.out.find("of 20.00 s of audio; streaming stopped"), std::string::npos) << run.all();
+}
+
 TEST_F(FaultyServiceTest, TheAnswerClockStartsWhenTheEndMarkerLeavesAndEachMessageRestartsIt) {
   // Against a clock of 1 s: an upgrade answered after 2 s holds the end
   // marker back that long, and partial results every 0.3 s for 2.4 s keep

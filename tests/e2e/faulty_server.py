@@ -8,6 +8,12 @@ streams, and then, after the end marker:
   /close-CODE-before-final   a close with CODE, no final answer
   /drop-before-final         the TCP connection dropped, no close frame
   /error-then-drop           an error message, then the drop
+  /two-errors-then-drop      two error messages, the first and the second,
+                             then the drop
+  /long-error-then-drop      an error message whose text is 397 "x" and a
+                             four-byte character, then the drop
+  /audio-count               the final answer naming the audio's bytes and
+                             its last message (hex), then a normal close
   /silent                    nothing, until the client goes
   /final-then-silent         the final answer, then nothing (no close),
                              until the client goes
@@ -18,6 +24,11 @@ streams, and then, after the end marker:
   /deep-final                a final answer nested 50 000 deep that also
                              carries the options it was sent
   /closed-during-audio       (while the audio streams) a close with 1011
+  /final-during-audio        (while the audio streams) the final answer and
+                             a normal close
+  /large-first-answer        (with the upgrade) a header of 200 KiB; (on the
+                             first audio) a partial of 900 KiB, the first
+                             message; then the final answer and a normal close
   /no-upgrade                (before all that) never answers the upgrade
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
@@ -126,8 +137,26 @@ async def close_1011(ws):
     return True
 
 
+async def final_and_close_early(ws):
+    await ws.send(FINAL)
+    await ws.close(1000, 'done')
+    return True
+
+
+LARGE_FIRST_ANSWER = json.dumps({'type': 'partial', 'text': 'x' * (900 << 10)})
+
+
+async def large_first_answer(ws):
+    if not ws.large_answer_sent:
+        ws.large_answer_sent = True
+        await ws.send(LARGE_FIRST_ANSWER)
+    return False
+
+
 DURING_AUDIO = {
     'closed-during-audio': close_1011,
+    'large-first-answer': large_first_answer,
+    'final-during-audio': final_and_close_early,
 }
 
 
@@ -153,6 +182,24 @@ async def drop(ws, options):
 async def error_then_drop(ws, options):
     await ws.send(json.dumps({'type': 'error', 'message': 'decoder crashed'}))
     ws.transport.abort()
+
+
+async def two_errors_then_drop(ws, options):
+    for which in ('first', 'second'):
+        await ws.send(json.dumps({'type': 'error', 'message': 'the %s error' % which}))
+    ws.transport.abort()
+
+
+async def long_error_then_drop(ws, options):
+    message = 'x' * 397 + '\U0001F600' + ' and more'
+    await ws.send(json.dumps({'type': 'error', 'message': message}, ensure_ascii=False))
+    ws.transport.abort()
+
+
+async def audio_count(ws, options):
+    await ws.send(json.dumps({'type': 'final', 'text': 'counted', 'bytes': ws.audio_bytes,
+                              'last': ws.last_audio.hex()}))
+    await ws.close(1000, 'done')
 
 
 async def silent(ws, options):
@@ -274,8 +321,12 @@ def raw_frame(mode):
 
 
 AFTER_END = {
+    'large-first-answer': final_and_close,
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
+    'two-errors-then-drop': two_errors_then_drop,
+    'long-error-then-drop': long_error_then_drop,
+    'audio-count': audio_count,
     'silent': silent,
     'final-then-silent': final_then_silent,
     'slow-upgrade': final_and_close,
@@ -310,6 +361,12 @@ def after_end(mode):
     return AFTER_END.get(mode)
 
 
+def upgrade_headers(path, headers):
+    if mode_of(path) == 'large-first-answer':
+        return [('X-Padding', 'x' * (200 << 10))]
+    return []
+
+
 async def hold_upgrade(path, headers):
     hold = upgrade_answer(mode_of(path))
     return await hold(path, headers) if hold else None
@@ -319,8 +376,13 @@ async def session(ws):
     mode = mode_of(ws.path)
     options = await ws.recv()
     partial_sent = False
+    ws.audio_bytes = 0
+    ws.last_audio = b''
+    ws.large_answer_sent = False
     async for message in ws:
         if isinstance(message, bytes):
+            ws.audio_bytes += len(message)
+            ws.last_audio = message
             during = DURING_AUDIO.get(mode)
             if during and await during(ws):
                 return
@@ -336,5 +398,6 @@ async def session(ws):
 
 if __name__ == '__main__':
     serving.run('faulty_server', 'A speech service that fails on purpose.', session,
-                serve_options={'process_request': hold_upgrade, 'close_timeout': 1, 'max_size': None},
+                serve_options={'process_request': hold_upgrade, 'extra_headers': upgrade_headers,
+                               'close_timeout': 1, 'max_size': None},
                 hard_stop=True)

@@ -178,6 +178,9 @@ TEST(DemoHostOptions, AUsageErrorIsOneLineAndOnlyHelpOrNoArgumentsShowTheUsage) 
       {{"--wait", "1e30"}, badWait},
       {{"--wait", "-1"}, badWait},
       {{"--wait", "3601"}, badWait},
+      {{"--wait", "5s"}, badWait},
+      // Last, so no value follows.
+      {{"--wav"}, "--wav needs a value"},
       {{"--service-options", "not json"}, "--service-options is not a JSON object: Invalid value"},
       {{"--service-options", "[\"a\"]"}, "--service-options is not a JSON object"},
       {{"--service-options", "{\"phrases\":\"the quick brown fox\"}"},
@@ -202,6 +205,36 @@ TEST(DemoHostOptions, AUsageErrorIsOneLineAndOnlyHelpOrNoArgumentsShowTheUsage) 
   EXPECT_EQ(none.exitStatus, 1) << none.err;
   EXPECT_EQ(none.err, help.out);
   EXPECT_EQ(none.out, "");
+}
+
+TEST(DemoHostOptions, TheWaitsEdgesAreAcceptedAndAStopValueGivenIsTheOneSet) {
+  // No service: each session fails at once, after its options were taken.
+  const std::string wav = sample("sentence1-16k.wav");
+  const std::vector<std::string> asr{"--wav", wav, "--init-asr", asrInitAt("ws://127.0.0.1:1/"), "--start-asr", "{}"};
+  const std::vector<std::string> eval{
+      "--wav", wav, "--init-eval", "{\"host\":\"ws://127.0.0.1:1/\"}", "--start-eval",
+      std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"x\",\"eof\":\"\"}"};
+  struct Case {
+    const std::vector<std::string>& session;
+    std::vector<std::string> options;
+    int status;
+    const char* stopSet;
+  };
+  const Case cases[] = {
+      {asr, {"--wait", "3600"}, 5, "demo_host: set stop_asr {}"},
+      // No time to wait: the closing event may come too late.
+      {eval, {"--wait", "0"}, 6, "demo_host: set stop_eval {}"},
+      {asr, {"--stop-asr", "{\"asr\":1}"}, 5, "demo_host: set stop_asr {\"asr\":1}"},
+      {eval, {"--stop-eval", "{\"eval\":1}"}, 5, "demo_host: set stop_eval {\"eval\":1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    std::vector<std::string> args = c.session;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    DemoRun run = runDemo(args);
+    EXPECT_TRUE(run.result.exitStatus == 5 || run.result.exitStatus == c.status) << run.all();
+    EXPECT_NE(run.result.out.find(std::string(c.stopSet) + "\n"), std::string::npos) << run.all();
+  }
 }
 
 TEST(DemoHostOptions, AVmOptionTheVmRefusesIsOneErrorLine) {

@@ -2,6 +2,7 @@
 // partial or missing, and how it hands events and large answers on.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,6 +113,27 @@ TEST(DemoHostJavaLayer, AClassPathWithoutTheWholeHelperStopsTheSetUpNamingWhatIs
   }
   std::filesystem::remove_all(empty);
   std::filesystem::remove_all(partial);
+}
+
+TEST(DemoHostJavaLayer, ALayerWithoutPendingAudioMillisIsNamedOnlyWhenFastPacingWouldUseIt) {
+  const std::string wav = silence("short.wav", 0.5);
+  for (Pace pace : {Pace::kFast, Pace::kRealTime}) {
+    const bool fast = pace == Pace::kFast;
+    SCOPED_TRACE(fast ? "--fast" : "in real time");
+    // This layer fires no events, so nothing ends the session.
+    DemoRun run = runDemo({"--class-path", WITHOUT_CANCEL_CLASS_PATH, "--wav", wav, "--init-asr",
+                           asrInitAt("ws://127.0.0.1:1/"), "--start-asr", "{}", "--wait", "0"},
+                          pace);
+    expectOneErrorLine(run, 6, "no asr_closed within 0 s after stop_asr");
+    EXPECT_EQ(run.result.out.find(" has no pendingAudioMillis(); --fast streams without waiting") !=
+                  std::string::npos,
+              fast)
+        << run.all();
+    EXPECT_NE(run.result.out.find(fast ? ", as fast as the session takes them" : ", in real time"),
+              std::string::npos)
+        << run.all();
+  }
+  std::remove(wav.c_str());
 }
 
 TEST(DemoHostJavaLayer, AnAnswerThatArrivesInPartsIsOneEvent) {

@@ -180,6 +180,10 @@ TEST_F(FaultyServiceTest, OnlyTheTopLevelTypeAnswersOrFailsASession) {
   }
 }
 
+// The slowest runs of the suite on a loaded machine, still within the
+// test's own timeout.
+constexpr double kFloodRunTimeout = 240;
+
 TEST_F(FaultyServiceTest, AFloodOfMessagesIsDeliveredWholeWithinTheBoundAndEndsOnce) {
   struct Case {
     int count;
@@ -194,9 +198,12 @@ TEST_F(FaultyServiceTest, AFloodOfMessagesIsDeliveredWholeWithinTheBoundAndEndsO
   for (const Case& c : cases) {
     const std::string path = "flood-" + std::to_string(c.count) + "-" + std::to_string(c.size);
     SCOPED_TRACE(path + " " + c.jvmOption);
-    std::vector<std::string> args = asrSession(at(path));
+    // Delivering the flood after the stop takes far longer than the demo
+    // host's default wait on a loaded machine; the layer's own answer clock
+    // still ends a flood that stalls.
+    std::vector<std::string> args = with(asrSession(at(path)), {"--wait", "3600"});
     if (*c.jvmOption != '\0') args = with(args, {"--jvm-option", c.jvmOption});
-    DemoRun run = runDemo(args);
+    DemoRun run = runDemo(args, Pace::kFast, nullptr, kFloodRunTimeout);
     EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
     EXPECT_TRUE(eventsOf(run, "error").empty()) << run.result.err;
     // One partial while the audio streams, the flood, the final answer.
@@ -321,6 +328,22 @@ TEST_F(TlsFailureTest, OverWssTheIncomingCapAndARedirectReadAsOnWs) {
     expectFailedSession(run, "asr", c.says);
   }
   EXPECT_EQ(elsewhere.connections(), 0);
+  // What came before the upgrade was answered counts toward no message:
+  // 200 KiB of headers, then a first message of 900 KiB.
+  for (bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    SpeechServer plain;
+    std::string error;
+    if (!tls) {
+      ASSERT_TRUE(plain.start(error, FAULTY_SERVER)) << error;
+    }
+    const std::string url = tls ? server.url("/large-first-answer") : plain.url("/large-first-answer");
+    DemoRun run = runDemo(tls ? with(ca->trustOptions(), asrSession(url)) : asrSession(url));
+    EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty()) << run.result.err;
+    EXPECT_EQ(member(*results.front(), "text"), std::string(900 << 10, 'x'));
+  }
 }
 
 TEST_F(TlsFailureTest, OverWssTheCapCountsTheBytesSinceTheLastMessage) {

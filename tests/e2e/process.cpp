@@ -111,7 +111,15 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
     while (open > 0 && Clock::now() < deadline) {
-      if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+      if (poll(fds, 2, signalAfter != nullptr && signalAfter->againAfter >= 0 ? 10 : 100) < 0 &&
+          errno != EINTR) {
+        break;
+      }
+      if (result.signalSeconds >= 0 && result.againSeconds < 0 && signalAfter->againAfter >= 0 &&
+          secondsSince(start) >= result.signalSeconds + signalAfter->againAfter) {
+        killpg(pid, signalAfter->signal);
+        result.againSeconds = secondsSince(start);
+      }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         char buf[4096];

@@ -16,10 +16,11 @@ struct RunResult {
   std::string out;
   std::string err;
   // Seconds from the start: the last output, on either stream; the end of
-  // the process; the signal sent, or -1.
+  // the process; the signal sent, or -1; the second signal sent, or -1.
   double lastOutputSeconds = -1;
   double endSeconds = -1;
   double signalSeconds = -1;
+  double againSeconds = -1;
   // The start on the wall clock, in seconds since the epoch; and for each
   // read of standard output, the size of `out` after it and its time from
   // the start.
@@ -31,10 +32,12 @@ struct RunResult {
 };
 
 // A signal to the process group (as a terminal sends Ctrl-C) once standard
-// output holds `output`.
+// output holds `output`; and again `againAfter` seconds later, as a user
+// who presses Ctrl-C twice, unless that is negative.
 struct SignalAfter {
   std::string output;
   int signal;
+  double againAfter = -1;
 };
 
 // Runs argv to its end (killed after timeoutSeconds) and returns its output.

@@ -159,6 +159,11 @@ TEST_F(DemoHostTest, FastStreamsAWavFarLongerThanTheLayersBoundToItsEnd) {
   DemoRun run = runDemo({"--wav", path, "--init-asr", asrInit(server.port()), "--start-asr", "{\"lang\":\"en\"}",
                          "--service-options", phrases()});
   std::remove(path.c_str());
+  // The stop follows the last frame; in real time the audio alone would
+  // take that long.
+  const size_t stop = run.result.out.find("demo_host: set stop_asr");
+  ASSERT_NE(stop, std::string::npos) << run.all();
+  EXPECT_LT(run.result.secondsAt(stop), run.audioSeconds) << run.all();
   EXPECT_EQ(run.result.exitStatus, 0) << run.all();
   expectCleanOutput(run);
   EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
@@ -168,6 +173,23 @@ TEST_F(DemoHostTest, FastStreamsAWavFarLongerThanTheLayersBoundToItsEnd) {
   ASSERT_FALSE(results.empty()) << run.all();
   EXPECT_EQ(member(*results.back(), "type"), "final");
   EXPECT_EQ(member(*results.back(), "text"), sentences()[0]);
+}
+
+TEST_F(FaultyServiceTest, TheLastFrameOfAWavThatIsNoWholeNumberOfFramesIsPaddedWithSilence) {
+  // Three frames and half a frame of 10 ms at 16 kHz, none of it silence.
+  std::string samples;
+  for (int i = 0; i < 3 * 160 + 80; ++i) samples += "\x34\x12";
+  const std::string path = writeFile("half-frame.wav", wavHeader(16000, static_cast<uint32_t>(samples.size())) + samples);
+  DemoRun run = runDemo({"--wav", path, "--init-asr", asrInitAt(at("audio-count")), "--start-asr", "{}"});
+  std::remove(path.c_str());
+  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+  std::vector<const Event*> results = eventsOf(run, "asr_result");
+  ASSERT_FALSE(results.empty()) << run.all();
+  // The service's count of what reached it, and its last message.
+  EXPECT_EQ(member(*results.back(), "bytes"), std::to_string(4.0 * 320)) << results.back()->value;
+  std::string last;
+  for (int i = 0; i < 80; ++i) last += "3412";
+  EXPECT_EQ(member(*results.back(), "last"), last + std::string(80 * 4, '0')) << results.back()->value;
 }
 
 }  // namespace

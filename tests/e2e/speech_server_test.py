@@ -85,9 +85,13 @@ class StopTest(unittest.TestCase):
     def stop(self, server, sig, again=None):
         server.send_signal(sig)
         if again:
-            # Ctrl-C twice, or a kill after Ctrl-C, while the connections close.
-            time.sleep(0.01)
-            server.send_signal(again)
+            # Ctrl-C again and again, or kills after Ctrl-C, from while the
+            # connections close until the process is gone: a loaded machine
+            # may deliver a second press at any point of the way out.
+            deadline = time.monotonic() + 10
+            while server.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+                server.send_signal(again)
         try:
             out, err = server.communicate(timeout=10)
         except subprocess.TimeoutExpired:

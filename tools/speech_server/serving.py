@@ -24,8 +24,11 @@ STARTER = os.getppid()
 
 
 def _quit_quietly(signum, frame):
-    # A stop asked for while the modules load is not a crash: no traceback.
-    raise SystemExit(0)
+    # A stop asked for while the modules load, or while the event loop sets
+    # itself up, is not a crash. Nothing is served yet, so nothing needs
+    # closing: an exception raised here could land inside the loop's own
+    # set-up and be lost, or print a traceback.
+    os._exit(0)
 
 
 signal.signal(signal.SIGTERM, _quit_quietly)
@@ -128,6 +131,11 @@ async def _serve(name, handler, args, serve_options, hard_stop):
             # graceful end.
             sys.stdout.flush()
             os._exit(0)
+    # Every connection is closed. Past here the loop gives the signals back
+    # to their defaults, so a second stop (a slow second Ctrl-C, a kill
+    # after it) would end the process by the signal or with a traceback.
+    sys.stdout.flush()
+    os._exit(0)
 
 
 def run(name, description, handler, serve_options=None, hard_stop=False):

@@ -1,9 +1,11 @@
 package io.zorvan.rte.extension.halvex;
 
+import java.io.ByteArrayOutputStream;
 import java.io.DataInputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.OutputStream;
+import java.lang.reflect.Field;
 import java.lang.management.ManagementFactory;
 import java.net.InetAddress;
 import java.net.ServerSocket;
@@ -20,6 +22,11 @@ import java.util.Arrays;
 import java.util.Base64;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.net.ssl.SSLHandshakeException;
@@ -52,6 +59,14 @@ public final class LayerTest {
     anInitEndsTheSessionItCanNoLongerFeedAndLeavesAStoppedOneAlone();
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
+    theSlotBoundHoldsToItsEdge();
+    audioInOkHttpsQueueCountsTowardTheBound();
+    aNegativeSettingIsClampedAndStillEndsTheSession();
+    theInboxHoldsItsBoundsWhileTheEventThreadIsHeldUp();
+    oneMessageLargerThanTheByteBoundIsAdmittedWhenNothingWaits();
+    theServicesErrorAndItsCloseAreTheSessionsCause();
+    theUpgradesHeadersDoNotCountTowardTheFirstMessagesCap();
+    theUpgradeMayTakeLongerThanOkHttpsReadTimeout();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
     noThreadOutlivesASessionCancelledOrReplacedAsTheServiceCloses();
     if (!failures.isEmpty()) {
@@ -439,8 +454,15 @@ public final class LayerTest {
       check(allocated == 0, "2000 frame calls allocated " + allocated + " bytes");
       check(frame.remaining() == 0, "the frame was read");
       check(HalvexHelper.pendingAudioMillis() == 21000, "21 s waiting: " + HalvexHelper.pendingAudioMillis());
-      // 30 s is the bound: the frames past it fail the session, once.
-      for (int i = 0; i < 1500; i++) {
+      // 30 s is the bound: exactly that much is held; the frames past it
+      // fail the session, once.
+      for (int i = 0; i < 900; i++) {
+        frame.clear();
+        HalvexHelper.sendAsrAudioFrame(frame);
+      }
+      check(ExtensionControl.await(1, 300).isEmpty(), "30 s of audio held without an event");
+      check(HalvexHelper.pendingAudioMillis() == 30000, "30 s waiting: " + HalvexHelper.pendingAudioMillis());
+      for (int i = 0; i < 500; i++) {
         frame.clear();
         HalvexHelper.sendAsrAudioFrame(frame);
       }
@@ -451,6 +473,82 @@ public final class LayerTest {
       check(HalvexHelper.pendingAudioMillis() == 0, "nothing waits once the session is over");
       HalvexHelper.stopAsr();
       check(ExtensionControl.await(1, 500).isEmpty(), "nothing more of the failed session");
+      // Its 960 kB ring goes with it.
+      check(heldSessions().isEmpty(), "the recognition service holds no session once it is over and stopped: "
+          + heldSessions());
+    }
+  }
+
+  // The sessions the recognition service still holds, open or fed.
+  private static List<Object> heldSessions() throws Exception {
+    Field asr = HalvexHelper.class.getDeclaredField("ASR");
+    asr.setAccessible(true);
+    Object service = asr.get(null);
+    List<Object> held = new ArrayList<>();
+    for (String name : new String[] {"open", "fed"}) {
+      Field f = service.getClass().getDeclaredField(name);
+      f.setAccessible(true);
+      Object session = ((AtomicReference<?>) f.get(service)).get();
+      if (session != null) held.add(name + " " + session);
+    }
+    return held;
+  }
+
+  private static void theSlotBoundHoldsToItsEdge() throws Exception {
+    try (ServerSocket mute = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"))) {
+      startAsr("ws://127.0.0.1:" + mute.getLocalPort() + "/");
+      // 30 000 frames of one sample each: 1.875 s, far inside the bytes, fill
+      // every slot of 30 s of frames of 1 ms.
+      ByteBuffer frame = ByteBuffer.allocateDirect(2);
+      for (int i = 0; i < 30000; i++) {
+        frame.clear();
+        HalvexHelper.sendAsrAudioFrame(frame);
+      }
+      check(ExtensionControl.await(1, 300).isEmpty(), "30 000 small frames held without an event");
+      check(HalvexHelper.pendingAudioMillis() == 1875, "30 000 small frames waiting: "
+          + HalvexHelper.pendingAudioMillis());
+      frame.clear();
+      HalvexHelper.sendAsrAudioFrame(frame);
+      List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
+      check(events.size() == 2 && events.get(0).key.equals("error")
+          && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
+          && events.get(1).key.equals("asr_closed"), "the 30 001st frame fails the session: " + events);
+      HalvexHelper.stopAsr();
+    }
+  }
+
+  private static void audioInOkHttpsQueueCountsTowardTheBound() throws Exception {
+    try (WsServer deaf = new WsServer(Mode.DEAF)) {
+      startAsr(deaf.url());
+      check(deaf.upgraded(5000), "the upgrade answered");
+      // 60 s of audio in 3 s: the event thread keeps the ring nearly empty,
+      // so only what waits in OkHttp's queue and the socket can reach 30 s.
+      ByteBuffer frame = ByteBuffer.allocateDirect(320);
+      for (int i = 0; i < 6000; i++) {
+        frame.clear();
+        HalvexHelper.sendAsrAudioFrame(frame);
+        if (i % 100 == 99) Thread.sleep(50);
+      }
+      List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
+      check(events.size() == 2 && events.get(0).key.equals("error")
+          && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
+          && events.get(1).key.equals("asr_closed"), "audio held past the ring fails the session: " + events);
+      HalvexHelper.stopAsr();
+    }
+  }
+
+  private static void aNegativeSettingIsClampedAndStillEndsTheSession() throws Exception {
+    try (ServerSocket mute = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"))) {
+      System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "-1");
+      startAsr("ws://127.0.0.1:" + mute.getLocalPort() + "/");
+      System.clearProperty("io.zorvan.halvex.maxQueuedAudioSeconds");
+      ByteBuffer frame = ByteBuffer.allocateDirect(320);
+      HalvexHelper.sendAsrAudioFrame(frame);
+      List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
+      check(events.size() == 2 && events.get(0).key.equals("error")
+          && events.get(0).value.contains("more than 0 s of audio waiting to be sent")
+          && events.get(1).key.equals("asr_closed"), "a bound of -1 s is one of 0 s: " + events);
+      HalvexHelper.stopAsr();
     }
   }
 
@@ -473,6 +571,8 @@ public final class LayerTest {
         long deadline = System.currentTimeMillis() + 5000;
         while (HalvexHelper.pendingAudioMillis() > 500 && System.currentTimeMillis() < deadline) Thread.sleep(1);
         HalvexHelper.sendAsrAudioFrame(frame);
+        // Read whole: sent again, it has no bytes left, and takes nothing.
+        if (i % 10 == 0) HalvexHelper.sendAsrAudioFrame(frame);
       }
       HalvexHelper.stopAsr();
       // Frames after the stop: none reaches the service.
@@ -500,6 +600,151 @@ public final class LayerTest {
             "the end marker last");
       }
       check(service.messages(frames + 3, 500).size() == frames + 2, "nothing after the end marker");
+      HalvexHelper.cancelSessions("done");
+      ExtensionControl.await(1, 2000);
+    }
+  }
+
+  // Holds the event thread until the latch is counted down.
+  private static CountDownLatch holdEventThread() throws InterruptedException {
+    final CountDownLatch held = new CountDownLatch(1);
+    final CountDownLatch release = new CountDownLatch(1);
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        held.countDown();
+        try {
+          release.await();
+        } catch (InterruptedException e) {
+          Thread.currentThread().interrupt();
+        }
+      }
+    });
+    held.await();
+    return release;
+  }
+
+  // The messages of the open recognition session waiting for the event
+  // thread, once at least `expected` wait (or 5 s have passed) and a moment
+  // more, for any that should not have been admitted.
+  private static long settledInbox(long expected) throws Exception {
+    long deadline = System.currentTimeMillis() + 5000;
+    while (pendingMessages() < expected && System.currentTimeMillis() < deadline) Thread.sleep(10);
+    Thread.sleep(300);
+    return pendingMessages();
+  }
+
+  private static long pendingMessages() throws Exception {
+    Field asr = HalvexHelper.class.getDeclaredField("ASR");
+    asr.setAccessible(true);
+    Object service = asr.get(null);
+    Field open = service.getClass().getDeclaredField("open");
+    open.setAccessible(true);
+    Object session = ((AtomicReference<?>) open.get(service)).get();
+    Field inbox = SpeechSession.class.getDeclaredField("inbox");
+    Field pending = SpeechSession.class.getDeclaredField("pendingMessages");
+    inbox.setAccessible(true);
+    pending.setAccessible(true);
+    synchronized (inbox.get(session)) {
+      return pending.getLong(session);
+    }
+  }
+
+  // A partial result of exactly `chars` characters.
+  private static String partialOf(int chars) {
+    String head = "{\"type\":\"partial\",\"text\":\"";
+    StringBuilder m = new StringBuilder(head);
+    for (int i = head.length(); i < chars - 2; i++) m.append('x');
+    return m.append("\"}").toString();
+  }
+
+  private static void theInboxHoldsItsBoundsWhileTheEventThreadIsHeldUp() throws Exception {
+    try (WsServer service = new WsServer(Mode.PUSH)) {
+      startAsr(service.url());
+      check(service.messages(1, 5000).size() == 1, "the session opened");
+      // Over 4 MiB of small messages, delivered as they come: the bytes of
+      // each are given back.
+      String small = partialOf(1000);
+      for (int i = 0; i < 5000; i++) service.push(textFrame(small));
+      check(ExtensionControl.await(5000, 30000).size() == 5000, "5000 messages of 1000 characters delivered");
+      // 256 messages at most.
+      CountDownLatch release = holdEventThread();
+      for (int i = 0; i < 300; i++) service.push(textFrame("{\"type\":\"partial\",\"n\":" + i + "}"));
+      long held = settledInbox(256);
+      release.countDown();
+      check(held == 256, "small messages admitted while the event thread is held: " + held);
+      check(ExtensionControl.await(300, 10000).size() == 300, "then all 300 delivered");
+      // 4 MiB at most, counted as a String holds them: two bytes a character.
+      release = holdEventThread();
+      String large = partialOf(32768);
+      for (int i = 0; i < 100; i++) service.push(textFrame(large));
+      held = settledInbox(64);
+      release.countDown();
+      check(held == 64, "messages of 32 768 characters admitted while the event thread is held: " + held);
+      check(ExtensionControl.await(100, 10000).size() == 100, "then all 100 delivered");
+      HalvexHelper.cancelSessions("done");
+      ExtensionControl.await(1, 2000);
+    }
+  }
+
+  private static void oneMessageLargerThanTheByteBoundIsAdmittedWhenNothingWaits() throws Exception {
+    System.setProperty("io.zorvan.halvex.maxPendingMessageBytes", "1000");
+    try (WsServer service = new WsServer(Mode.PUSH)) {
+      startAsr(service.url());
+      System.clearProperty("io.zorvan.halvex.maxPendingMessageBytes");
+      check(service.messages(1, 5000).size() == 1, "the session opened");
+      String answer = partialOf(600);  // 1200 bytes as a String
+      service.push(textFrame(answer));
+      List<ExtensionControl.Event> events = ExtensionControl.await(1, 5000);
+      check(events.size() == 1 && events.get(0).value.equals(answer),
+          "a message over the byte bound delivered: " + events.size() + " events");
+      HalvexHelper.cancelSessions("done");
+      ExtensionControl.await(1, 2000);
+    }
+  }
+
+  private static void theServicesErrorAndItsCloseAreTheSessionsCause() throws Exception {
+    try (WsServer service = new WsServer(Mode.PUSH)) {
+      startAsr(service.url());
+      check(service.messages(1, 5000).size() == 1, "the session opened");
+      String error = "{\"type\":\"error\",\"message\":\"decoder crashed\"}";
+      service.push(textFrame(error));
+      service.push(closeFrame(1011, "faulty"));
+      List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
+      check(events.size() == 2 && events.get(0).key.equals("error") && events.get(0).value.equals(error)
+          && events.get(1).key.equals("asr_closed")
+          && events.get(1).value.equals("{\"code\":1011,\"reason\":\"faulty\"}"),
+          "the service's error, then its close as the cause: " + events);
+      // The service waits for the reply to its close frame, and gets it.
+      check(service.clientCloseCode(5000) == 1000, "the reply to the service's close: " + service.clientCloseCode(0));
+    }
+  }
+
+  private static void theUpgradesHeadersDoNotCountTowardTheFirstMessagesCap() throws Exception {
+    try (WsServer service = new WsServer(Mode.PUSH, 0, 200 << 10)) {
+      startAsr(service.url());
+      check(service.messages(1, 5000).size() == 1, "the session opened");
+      String answer = partialOf(900 << 10);
+      service.push(textFrame(answer));
+      List<ExtensionControl.Event> events = ExtensionControl.await(1, 10000);
+      check(events.size() == 1 && events.get(0).value.equals(answer),
+          "a first message of 900 KiB after 200 KiB of headers: " + (events.isEmpty() ? "none"
+              : events.get(0).key + " " + events.get(0).value.substring(0, Math.min(200, events.get(0).value.length()))));
+      HalvexHelper.cancelSessions("done");
+      ExtensionControl.await(1, 2000);
+    }
+  }
+
+  private static void theUpgradeMayTakeLongerThanOkHttpsReadTimeout() throws Exception {
+    // OkHttp's own read timeout is 10 s.
+    System.setProperty("io.zorvan.halvex.connectTimeoutSeconds", "30");
+    try (WsServer service = new WsServer(Mode.KEEP, 12000, 0)) {
+      startAsr(service.url());
+      System.clearProperty("io.zorvan.halvex.connectTimeoutSeconds");
+      check(service.messages(1, 25000).size() == 1, "the options sent once the upgrade was answered after 12 s: "
+          + ExtensionControl.take());
+      List<ExtensionControl.Event> events = ExtensionControl.take();
+      check(events.isEmpty(), "no event of a slow upgrade: " + events);
       HalvexHelper.cancelSessions("done");
       ExtensionControl.await(1, 2000);
     }
@@ -657,6 +902,38 @@ public final class LayerTest {
     KEEP,  // keeps every message it receives
     TALK,  // sends a partial every 2 ms
     CLOSE,  // sends a close frame at once and reads on until the client's
+    PUSH,  // keeps every message it receives, and sends the frames pushed
+    DEAF,  // reads nothing
+  }
+
+  static byte[] textFrame(String text) {
+    return frame(0x81, text.getBytes(StandardCharsets.UTF_8));
+  }
+
+  static byte[] closeFrame(int code, String reason) {
+    byte[] why = reason.getBytes(StandardCharsets.UTF_8);
+    byte[] payload = Arrays.copyOf(new byte[] {(byte) (code >> 8), (byte) code}, 2 + why.length);
+    System.arraycopy(why, 0, payload, 2, why.length);
+    return frame(0x88, payload);
+  }
+
+  // One unmasked frame, as a service sends it.
+  private static byte[] frame(int first, byte[] payload) {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    out.write(first);
+    long n = payload.length;
+    if (n < 126) {
+      out.write((int) n);
+    } else if (n < 65536) {
+      out.write(126);
+      out.write((int) (n >> 8));
+      out.write((int) n);
+    } else {
+      out.write(127);
+      for (int shift = 56; shift >= 0; shift -= 8) out.write((int) (n >> shift));
+    }
+    out.write(payload, 0, payload.length);
+    return out.toByteArray();
   }
 
   /** A WebSocket service that answers the upgrade, then acts as its mode says. */
@@ -665,8 +942,20 @@ public final class LayerTest {
     private final ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
     private final List<Socket> clients = new ArrayList<>();
     private final List<byte[]> received = new ArrayList<>();
+    private final BlockingQueue<byte[]> outgoing = new LinkedBlockingQueue<>();
+    private final long upgradeDelayMillis;
+    private final int headerPadding;
+    private int clientCloseCode = -1;  // guarded by received; -1: none yet
+    private final CountDownLatch upgradeAnswered = new CountDownLatch(1);
 
-    WsServer(final Mode mode) throws IOException {
+    WsServer(Mode mode) throws IOException {
+      this(mode, 0, 0);
+    }
+
+    // The upgrade answered after a delay, with a header of `headerPadding` bytes.
+    WsServer(final Mode mode, long upgradeDelayMillis, int headerPadding) throws IOException {
+      this.upgradeDelayMillis = upgradeDelayMillis;
+      this.headerPadding = headerPadding;
       Thread accept = new Thread(new Runnable() {
         @Override
         public void run() {
@@ -692,8 +981,29 @@ public final class LayerTest {
       }
     }
 
-    // One unfragmented client frame (masked, as every client's is); null at the end.
-    private static byte[] readFrame(DataInputStream in) throws IOException {
+    boolean upgraded(long timeoutMillis) throws InterruptedException {
+      return upgradeAnswered.await(timeoutMillis, TimeUnit.MILLISECONDS);
+    }
+
+    // [PUSH] Sends the frame to the client.
+    void push(byte[] frame) {
+      outgoing.add(frame);
+    }
+
+    // The code of the client's close frame, once it came or the timeout passed; -1 for none.
+    int clientCloseCode(long timeoutMillis) throws InterruptedException {
+      long end = System.currentTimeMillis() + timeoutMillis;
+      synchronized (received) {
+        for (long left = timeoutMillis; clientCloseCode < 0 && left > 0; left = end - System.currentTimeMillis()) {
+          received.wait(left);
+        }
+        return clientCloseCode;
+      }
+    }
+
+    // One unfragmented client frame (masked, as every client's is); null at
+    // the end, and at a close frame, whose code it keeps.
+    private byte[] readFrame(DataInputStream in) throws IOException {
       int first = in.read();
       if (first < 0) return null;
       int second = in.readUnsignedByte();
@@ -708,7 +1018,12 @@ public final class LayerTest {
       byte[] payload = new byte[(int) length];
       in.readFully(payload);
       for (int i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
-      return (first & 0x0F) == 8 ? null : payload;  // a close frame ends it
+      if ((first & 0x0F) != 8) return payload;
+      synchronized (received) {
+        clientCloseCode = payload.length >= 2 ? (payload[0] & 0xFF) << 8 | payload[1] & 0xFF : 1005;
+        received.notifyAll();
+      }
+      return null;
     }
 
     String url() {
@@ -734,12 +1049,41 @@ public final class LayerTest {
             if (!key.find()) return;
             byte[] sha = MessageDigest.getInstance("SHA-1").digest(
                 (key.group(1) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").getBytes(StandardCharsets.US_ASCII));
-            OutputStream out = client.getOutputStream();
+            Thread.sleep(upgradeDelayMillis);
+            StringBuilder padding = new StringBuilder();
+            if (headerPadding > 0) {
+              padding.append("X-Padding: ");
+              for (int i = 0; i < headerPadding; i++) padding.append('x');
+              padding.append("\r\n");
+            }
+            final OutputStream out = client.getOutputStream();
             out.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                + "Sec-WebSocket-Accept: " + Base64.getEncoder().encodeToString(sha) + "\r\n\r\n")
+                + "Sec-WebSocket-Accept: " + Base64.getEncoder().encodeToString(sha) + "\r\n" + padding + "\r\n")
                 .getBytes(StandardCharsets.US_ASCII));
             out.flush();
-            DataInputStream frames = new DataInputStream(in);
+            upgradeAnswered.countDown();
+            if (mode == Mode.DEAF) {
+              while (!client.isClosed()) Thread.sleep(100);
+              return;
+            }
+            final DataInputStream frames = new DataInputStream(in);
+            if (mode == Mode.PUSH) {
+              Thread writer = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                  try {
+                    while (true) {
+                      out.write(outgoing.take());
+                      out.flush();
+                    }
+                  } catch (Exception e) {
+                    // The client went, or the server closed.
+                  }
+                }
+              }, "test-ws-writer");
+              writer.setDaemon(true);
+              writer.start();
+            }
             if (mode == Mode.CLOSE) {
               out.write(new byte[] {(byte) 0x88, 2, 0x03, (byte) 0xE8});  // 1000
               out.flush();
@@ -749,7 +1093,7 @@ public final class LayerTest {
               client.close();
               return;
             }
-            boolean talking = mode == Mode.TALK;
+            boolean talking = mode == Mode.TALK;  // KEEP and PUSH keep what comes
             for (byte[] m; !talking && (m = readFrame(frames)) != null;) {
               synchronized (received) {
                 received.add(m);
