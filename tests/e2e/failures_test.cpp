@@ -49,10 +49,14 @@ TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesO
   };
   const Case cases[] = {
       {"close-1011-after-final", "", "closed the connection with 1011 (faulty) after its final answer"},
-      {"close-1001-after-final", "", "closed the connection with 1001 (faulty) after its final answer"},
+      {"close-1002-after-final", "", "closed the connection with 1002 (faulty) after its final answer"},
       {"close-1000-before-final", "", "closed the connection with 1000 (faulty) before its final answer"},
       {"close-1011-before-final", "", "closed the connection with 1011 (faulty) before its final answer"},
       {"drop-before-final", "", "lost without a close frame"},
+      {"protocol-rsv", "", "the service broke the WebSocket protocol (before its final answer)"},
+      {"protocol-masked", "", "the service broke the WebSocket protocol (before its final answer)"},
+      {"protocol-close-1005", "", "the service broke the WebSocket protocol (before its final answer)"},
+      {"protocol-close-1-byte", "", "the service broke the WebSocket protocol (before its final answer)"},
       {"silent", "-Dio.zorvan.halvex.answerTimeoutSeconds=1", "no answer within 1 s"},
       {"huge", "", "an incoming message of more than 1048576 bytes"},
       {"endless-fragments", "", "an incoming message of more than 1048576 bytes"},
@@ -65,6 +69,34 @@ TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesO
                                   "--start-asr", "{}"};
     if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
     expectFailedSession(runDemo(args), "asr", c.says);
+  }
+}
+
+TEST_F(FaultyServiceTest, AfterTheFinalAnswerGoingAwayOrACloseWithoutCodeIsANormalEnd) {
+  struct Case {
+    const char* path;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"close-1000-after-final", "1000.000000"},
+      {"close-1001-after-final", "1001.000000"},
+      {"empty-close-after-final", "1005.000000"},
+      // Relayed with U+FFFD: the layer cannot refuse it.
+      {"bad-utf8-then-final", "1000.000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at(c.path)),
+                           "--start-asr", "{}"});
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    expectCleanOutput(run);
+    EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+    std::vector<const Event*> closed = eventsOf(run, "asr_closed");
+    ASSERT_EQ(closed.size(), 1u) << run.all();
+    EXPECT_EQ(member(*closed.front(), "code"), c.code) << closed.front()->value;
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty()) << run.all();
+    EXPECT_EQ(member(*results.back(), "type"), "final");
   }
 }
 

@@ -35,6 +35,15 @@ streams, and then, after the end marker:
                              then a normal close
   /broken-final              a final answer cut short (not JSON), then a
                              normal close
+  /empty-close-after-final   the final answer, then a close frame with no
+                             code (as a plain close() of some servers)
+  /bad-utf8-then-final       a text frame that is not UTF-8, then the final
+                             answer and a normal close
+  /protocol-FAULT            a frame that breaks the WebSocket protocol:
+                             FAULT is rsv (an extension bit not agreed),
+                             masked (a masked frame), close-1005 (the code
+                             1005 on the wire) or close-1-byte (a close
+                             payload of one byte)
 
 A mode is one entry in one of the tables below (UPGRADE, DURING_AUDIO,
 AFTER_END), keyed by the path's first part; after the end marker, a path
@@ -204,6 +213,29 @@ async def broken_final(ws, options):
     await ws.close(1000, 'done')
 
 
+# Written past the WebSocket library, which would refuse to send them.
+RAW_FRAMES = {
+    'empty-close-after-final': b'\x88\x00',
+    'bad-utf8-then-final': b'\x81\x02\xc3\x28',
+    'protocol-rsv': b'\xc1\x01x',
+    'protocol-masked': b'\x81\x81\x01\x02\x03\x04' + bytes([ord('x') ^ 1]),
+    'protocol-close-1005': b'\x88\x02\x03\xed',
+    'protocol-close-1-byte': b'\x88\x01\x03',
+}
+
+
+def raw_frame(mode):
+    async def send(ws, options):
+        if mode.endswith('after-final'):
+            await ws.send(FINAL)
+        ws.transport.write(RAW_FRAMES[mode])
+        if mode.endswith('then-final'):
+            await final_and_close(ws, options)
+        else:
+            await ws.wait_closed()
+    return send
+
+
 AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
@@ -229,6 +261,8 @@ def after_end(mode):
     answer = re.fullmatch(r'answer-(\w+)', mode)
     if answer:
         return answer_of_type(answer.group(1))
+    if mode in RAW_FRAMES:
+        return raw_frame(mode)
     return AFTER_END.get(mode)
 
 

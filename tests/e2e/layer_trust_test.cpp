@@ -271,8 +271,9 @@ TEST_F(TlsFailureTest, OverWssTheIncomingCapAndARedirectReadAsOnWs) {
     std::string says;
   };
   const Case cases[] = {
-      {"/huge", "the service sent an incoming message of more than 1048576 bytes"},
-      {"/endless-fragments", "the service sent an incoming message of more than 1048576 bytes"},
+      // Over TLS the count is of the bytes since the last message, records included.
+      {"/huge", "the service sent more than 1048576 bytes over TLS without a complete message"},
+      {"/endless-fragments", "the service sent more than 1048576 bytes over TLS without a complete message"},
       {"/redirect-302-" + port, "the service refused the connection: 302 Found (redirects to localhost:" + port +
                                     ", not followed)"},
   };

@@ -80,6 +80,13 @@ double secondsSince(Clock::time_point start) {
 
 }  // namespace
 
+double RunResult::secondsAt(size_t at) const {
+  for (const std::pair<size_t, double>& r : outReads) {
+    if (r.first > at) return r.second;
+  }
+  return -1;
+}
+
 RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const SignalAfter* signalAfter) {
   RunResult result;
   int out[2];
@@ -91,6 +98,8 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const
     return result;
   }
   const Clock::time_point start = Clock::now();
+  result.startWallSeconds =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const pid_t pid = spawn(argv, out[1], err[1], false);
   result.pid = pid;
   close(out[1]);
@@ -110,6 +119,7 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const
         if (n > 0) {
           sinks[i]->append(buf, static_cast<size_t>(n));
           result.lastOutputSeconds = secondsSince(start);
+          if (i == 0) result.outReads.emplace_back(result.out.size(), result.lastOutputSeconds);
           if (signalAfter != nullptr && result.signalSeconds < 0 &&
               result.out.find(signalAfter->output) != std::string::npos) {
             killpg(pid, signalAfter->signal);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -19,6 +20,14 @@ struct RunResult {
   double lastOutputSeconds = -1;
   double endSeconds = -1;
   double signalSeconds = -1;
+  // The start on the wall clock, in seconds since the epoch; and for each
+  // read of standard output, the size of `out` after it and its time from
+  // the start.
+  double startWallSeconds = -1;
+  std::vector<std::pair<size_t, double>> outReads;
+
+  // Seconds from the start to when `out` first held its byte at `at`; -1 past the end.
+  double secondsAt(size_t at) const;
 };
 
 // A signal to the process group (as a terminal sends Ctrl-C) once standard

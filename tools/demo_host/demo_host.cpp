@@ -313,7 +313,10 @@ class DemoHost {
     if (!ended) return fail(kExitNoEnd, "no " + endEvents + waited);
     const std::string closedWith = "closed with code " + o.closeCode +
                                    (o.closeReason.empty() ? "" : " (" + shortCause(o.closeReason) + ")");
-    if (o.closed && o.closeCode != "1000") return fail(kExitServiceError, failed + closedWith);
+    // After the final answer the layer also takes going away (1001) and a
+    // close without a code (1005) as a normal end.
+    const bool normalClose = o.closeCode == "1000" || o.closeCode == "1001" || o.closeCode == "1005";
+    if (o.closed && !normalClose) return fail(kExitServiceError, failed + closedWith);
     if (o.closed && o.closedDuringAudio) {
       return fail(kExitServiceError, failed + closedWith + " before the audio was over");
     }

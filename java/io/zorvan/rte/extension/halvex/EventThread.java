@@ -28,11 +28,6 @@ final class EventThread {
     return LOOP.schedule(guarded(task), delayMillis, TimeUnit.MILLISECONDS);
   }
 
-  /** [any thread] Runs the task every period until it is cancelled. */
-  static ScheduledFuture<?> every(Runnable task, long periodMillis) {
-    return LOOP.scheduleWithFixedDelay(guarded(task), periodMillis, periodMillis, TimeUnit.MILLISECONDS);
-  }
-
   // A task that throws must neither kill the thread nor stop a repeated task
   // silently; there is nobody to tell but the session itself.
   private static Runnable guarded(final Runnable task) {

@@ -4,6 +4,7 @@ import java.io.IOException;
 import java.io.InterruptedIOException;
 import java.net.ConnectException;
 import java.net.ProtocolException;
+import java.net.SocketTimeoutException;
 import java.net.UnknownHostException;
 import java.net.UnknownServiceException;
 import java.nio.charset.StandardCharsets;
@@ -127,6 +128,11 @@ final class Failures {
       if (type.isInstance(t)) return t;
     }
     return null;
+  }
+
+  /** Whether OkHttp gave up on the connection because a ping went unanswered. */
+  static boolean isPongTimeout(Throwable t) {
+    return t instanceof SocketTimeoutException && String.valueOf(t.getMessage()).startsWith("sent ping");
   }
 
   /** The class and message of what was thrown, on one line. */

@@ -48,8 +48,8 @@ public final class HalvexHelper {
 
   static {
     // The plug-in looks this class up when it is loaded, which initialises it:
-    // the event thread starts and the call paths are loaded here, not on the
-    // first call.
+    // the call paths are loaded and compiled from here on, on a thread of
+    // the layer's, not on the first call and not on the loading thread.
     try {
       SpeechSession.warmUp();
     } catch (Throwable t) {
@@ -82,9 +82,11 @@ public final class HalvexHelper {
   }
 
   /**
-   * Milliseconds of audio accepted from the plug-in and not yet sent, the
-   * most of the running sessions: a caller that produces audio faster than
-   * real time paces itself by it. Not called by the plug-in.
+   * Milliseconds of audio accepted from the plug-in and not yet gone from
+   * the device as far as the layer can know (in its ring, in OkHttp's queue,
+   * or in a full socket buffer), the most of the running sessions: a caller
+   * that produces audio faster than real time paces itself by it. Not called
+   * by the plug-in.
    */
   public static long pendingAudioMillis() {
     return Math.max(ASR.pendingAudioMillis(), EVAL.pendingAudioMillis());

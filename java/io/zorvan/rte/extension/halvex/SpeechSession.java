@@ -1,5 +1,6 @@
 package io.zorvan.rte.extension.halvex;
 
+import java.net.ProtocolException;
 import java.nio.ByteBuffer;
 import java.util.Locale;
 import java.util.concurrent.Callable;
@@ -35,7 +36,16 @@ import org.json.JSONObject;
  * Audio goes through a ring preallocated at start, as large as the outgoing
  * bound: the caller copies a frame in and publishes it with one volatile
  * store, and the event thread sends what is published every tick, one
- * binary message per frame, in order. Messages from the service wait for the
+ * binary message per frame, in order. The event thread ticks only while
+ * audio comes or waits; otherwise it looks at the connection about once a
+ * second, or sooner for a deadline, and a frame that finds it asleep wakes
+ * it.
+ *
+ * The connection is watched both ways: OkHttp pings the service, and a
+ * missing pong fails the session; the socket's send buffer is small, and a
+ * write that waits too long for room fails it too. So a link that goes dead
+ * ends the session within seconds, whether audio streams, the answer is
+ * awaited or the close is under way. Messages from the service wait for the
  * event thread within a bound in count and bytes; past it OkHttp's reader
  * waits, so the service is pushed back by TCP instead of filling memory.
  */
@@ -48,18 +58,36 @@ final class SpeechSession extends WebSocketListener {
   static final long MAX_INCOMING_MESSAGE_BYTES = 1 << 20;
   static final long MAX_PENDING_MESSAGES = 256;
   static final long MAX_PENDING_MESSAGE_BYTES = 4 << 20;
+  // A dead link is noticed within two ping intervals, or within the time
+  // the send buffer takes to fill plus the longest write wait; 300 ms of
+  // latency each way is far inside both.
+  static final long PING_INTERVAL_SECONDS = 4;
+  static final long MAX_WRITE_WAIT_SECONDS = 3;
+  // Linux doubles it: about 4 s of 16 kHz audio at most out of sight, and
+  // room for the audio in flight on a link with a round trip of over a second.
+  static final long SEND_BUFFER_BYTES = 64 << 10;
   // The ring never grows past this, whatever the setting.
   private static final long MAX_RING_BYTES = 64 << 20;
   // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
   private static final long FRAME_SLOTS_PER_SECOND = 1000;
   // How often the event thread sends the audio published since, and looks
-  // whether the end marker has left.
+  // whether the end marker has left, while audio comes.
   private static final long TICK_MILLIS = 10;
+  // How long it goes on ticking after the last frame, so that a frame
+  // stream's jitter does not put it to sleep between frames.
+  private static final long IDLE_NANOS = 200_000_000L;
+  // How often it looks at the connection with no audio to send.
+  private static final long WATCH_MILLIS = 1000;
+  // What the link carried over this window names a slow link.
+  private static final long RATE_WINDOW_NANOS = 5_000_000_000L;
   // How long a refused send waits for OkHttp's callback that names the cause.
   private static final long REFUSED_GRACE_MILLIS = 2000;
   // How long the service has to take our close frame before the socket goes.
   private static final long CLOSE_GRACE_MILLIS = 1000;
   private static final int NORMAL_CLOSURE = 1000;
+  private static final int GOING_AWAY = 1001;
+  // What OkHttp reports for a close frame that has no code.
+  private static final int NO_STATUS_CODE = 1005;
   // No close frame: the code the WebSocket protocol reserves for it.
   private static final int NO_CLOSE_FRAME = 1006;
   // Ended by this layer, not by the service.
@@ -79,9 +107,12 @@ final class SpeechSession extends WebSocketListener {
   private final long maxQueuedBytes;
   private final long maxPendingMessages = setting("maxPendingMessages", MAX_PENDING_MESSAGES);
   private final long maxPendingBytes = setting("maxPendingMessageBytes", MAX_PENDING_MESSAGE_BYTES);
+  private final long pingIntervalMillis = setting("pingIntervalSeconds", PING_INTERVAL_SECONDS) * 1000;
+  private final long maxWriteWaitMillis = setting("maxWriteWaitSeconds", MAX_WRITE_WAIT_SECONDS) * 1000;
   private final int sampleRate;
   private final CappedSocketFactory sockets =
-      new CappedSocketFactory(setting("maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES));
+      new CappedSocketFactory(setting("maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES),
+          (int) Math.min(Integer.MAX_VALUE, setting("sendBufferBytes", SEND_BUFFER_BYTES)));
 
   // The audio ring. The caller's thread writes the slots past the published
   // count (one caller at a time: the plug-in's lock), the event thread reads
@@ -96,14 +127,26 @@ final class SpeechSession extends WebSocketListener {
   // neither place.
   private volatile long takenBytes;
   private volatile long takenFrames;
-  // What OkHttp's own queue held after the last frame went to it.
+  // What OkHttp's own queue and the socket held after the last frame went
+  // to them.
   private volatile long socketQueuedBytes;
+  // The event thread sleeps and wants the next frame to wake it.
+  private volatile boolean asleep;
+  private final Runnable wake = new Runnable() {
+    @Override
+    public void run() {
+      if (ticker != null) ticker.cancel(false);
+      tick();
+    }
+  };
   private volatile boolean over;  // lets the caller skip frames of a finished session
   private boolean overflowPosted;  // caller's thread only
   private final Runnable overflow = new Runnable() {
     @Override
     public void run() {
-      fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent");
+      String speed = linkSpeed();
+      fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent"
+          + (speed.isEmpty() ? "" : ": the link is too slow for the audio (" + speed + ")"));
     }
   };
   private final AtomicBoolean endPosted = new AtomicBoolean();
@@ -127,9 +170,21 @@ final class SpeechSession extends WebSocketListener {
   private long readBytes;
   private long readFrames;
   private long lastHeardNanos;
+  private long lastAudioNanos;
+  // Two samples of what left through the socket, RATE_WINDOW_NANOS or more apart.
+  private long rateFromBytes;
+  private long rateFromNanos;
+  private long rateToBytes;
+  private long rateToNanos;
   private ScheduledFuture<?> openTimer;
   private ScheduledFuture<?> ticker;
   private ScheduledFuture<?> refusedWatch;
+  private final Runnable tickTask = new Runnable() {
+    @Override
+    public void run() {
+      tick();
+    }
+  };
 
   private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate,
       String endMarker, long maxQueuedSeconds, AtomicReference<SpeechSession> holder) {
@@ -147,12 +202,28 @@ final class SpeechSession extends WebSocketListener {
   }
 
   /**
-   * [load] Runs the caller's side on a session that never connects, the
-   * frame call often enough to be compiled, so the classes and code a helper
-   * call needs are ready when the plug-in is loaded and not on the first
-   * call from the plug-in's threads.
+   * [load] Starts a thread of its own that runs the caller's side on a
+   * session that never connects, the frame call often enough to be
+   * compiled, so the classes and code a helper call needs are ready soon
+   * after the plug-in is loaded, and neither the loading thread nor the
+   * plug-in's threads wait for it.
    */
   static void warmUp() {
+    Thread t = EventThread.daemons("halvex-warm-up").newThread(new Runnable() {
+      @Override
+      public void run() {
+        try {
+          warmCallPaths();
+        } catch (Throwable e) {
+          // Only slower first calls.
+        }
+      }
+    });
+    t.setPriority(Thread.MIN_PRIORITY);
+    t.start();
+  }
+
+  private static void warmCallPaths() {
     final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1, null);
     s.finished = true;  // published to the event thread by the posts below
     ByteBuffer frame = ByteBuffer.allocateDirect(320);
@@ -214,9 +285,19 @@ final class SpeechSession extends WebSocketListener {
     frameSizes[(int) (writtenFrames % frameSizes.length)] = size;
     writtenBytes += size;
     publishedFrames = ++writtenFrames;
+    // Rare: only the first frame after a pause of the stream.
+    if (asleep) {
+      asleep = false;
+      EventThread.post(wake);
+    }
   }
 
-  /** [any thread] Audio accepted and not yet sent, in milliseconds; 0 once the session is over. */
+  /**
+   * [any thread] Audio accepted and not yet gone from the device, in
+   * milliseconds, as far as the layer can know: in the ring, in OkHttp's
+   * queue, and the socket's send buffer while it is full. 0 once the
+   * session is over.
+   */
   long pendingAudioMillis() {
     if (over) return 0;
     long from = takenFrames;
@@ -237,7 +318,8 @@ final class SpeechSession extends WebSocketListener {
       public void run() {
         if (finished) return;
         endRequested = true;
-        pump();
+        if (ticker != null) ticker.cancel(false);
+        tick();
       }
     });
   }
@@ -281,6 +363,7 @@ final class SpeechSession extends WebSocketListener {
     OkHttpClient client = client().newBuilder()
         .socketFactory(sockets)
         .connectTimeout(connectTimeoutMillis, TimeUnit.MILLISECONDS)
+        .pingInterval(pingIntervalMillis, TimeUnit.MILLISECONDS)
         .build();
     socket = client.newWebSocket(new Request.Builder().url(url).build(), this);
     // Held by OkHttp until the upgrade succeeds: an answer that is not one
@@ -296,13 +379,69 @@ final class SpeechSession extends WebSocketListener {
         }
       }
     }, connectTimeoutMillis);
-    ticker = EventThread.every(new Runnable() {
-      @Override
-      public void run() {
-        pump();
-        watchAnswer();
-      }
-    }, TICK_MILLIS);
+  }
+
+  // Sends and watches, then sleeps as long as it can: a tick soon while
+  // audio comes or waits, else a look at the connection once a second or
+  // at the answer's deadline, whichever is first.
+  private void tick() {
+    ticker = null;
+    if (finished || !opened) return;
+    asleep = false;
+    long now = System.nanoTime();
+    pump();
+    watchLink(now);
+    watchAnswer(now);
+    if (finished) return;
+    boolean busy = publishedFrames > readFrames || socketQueuedBytes > 0 || (endQueued && !endSent)
+        || (!endQueued && now - lastAudioNanos < IDLE_NANOS);
+    if (!busy && !endQueued) {
+      // Then a frame published after this look wakes the thread.
+      asleep = true;
+      busy = publishedFrames > readFrames;
+      if (busy) asleep = false;
+    }
+    long delay = busy ? TICK_MILLIS : WATCH_MILLIS;
+    if (!busy && endSent) {
+      long left = (lastHeardNanos + answerTimeoutMillis * 1000000L - now) / 1000000L + 1;
+      delay = Math.max(1, Math.min(delay, left));
+    }
+    ticker = EventThread.schedule(tickTask, delay);
+  }
+
+  // A write that waits for room this long: nothing leaves the device.
+  private void watchLink(long now) {
+    if (finished) return;
+    if (now - rateToNanos >= RATE_WINDOW_NANOS) {
+      rateFromBytes = rateToBytes;
+      rateFromNanos = rateToNanos;
+      // What went into the socket less what a full buffer holds.
+      rateToBytes = sockets.written() - sockets.heldInSocket(now);
+      rateToNanos = now;
+    }
+    if (sockets.writeWaitNanos(now) <= maxWriteWaitMillis * 1000000L) return;
+    // A full buffer drains in steps of a third or so, so on a link far
+    // slower than the audio one step may take longer than the bound: a link
+    // that has made writes wait before is named slow first.
+    if (sockets.blockedWrites() > 0) {
+      String speed = linkSpeed();
+      fail(NO_CODE, "the link is too slow for the audio, or went dead: nothing left for "
+          + maxWriteWaitMillis / 1000 + " s" + (speed.isEmpty() ? "" : " (" + speed + ")"));
+    } else {
+      fail(NO_CODE, "audio stopped leaving the device: the connection took nothing for "
+          + maxWriteWaitMillis / 1000 + " s (the link is dead, the service stopped reading, or the link is"
+          + " far too slow for the audio)");
+    }
+  }
+
+  // What the link carried lately, for an error about a slow link; empty
+  // before there are two samples.
+  private String linkSpeed() {
+    if (!opened || rateFromNanos == 0) return "";
+    long nanos = rateToNanos - rateFromNanos;
+    long bytesPerSecond = Math.max(0, rateToBytes - rateFromBytes) * 1000000000L / Math.max(1, nanos);
+    return String.format(Locale.ROOT, "it took %.1f kB/s over %.0f s; the audio needs %.1f kB/s",
+        bytesPerSecond / 1000.0, nanos / 1e9, sampleRate * 2 / 1000.0);
   }
 
   // Sends the audio published so far, then the end marker once asked for
@@ -311,6 +450,7 @@ final class SpeechSession extends WebSocketListener {
   private void pump() {
     if (finished || !opened || refusedWatch != null) return;
     long published = publishedFrames;
+    if (readFrames < published) lastAudioNanos = System.nanoTime();
     while (readFrames < published) {
       int size = frameSizes[(int) (readFrames % frameSizes.length)];
       int at = (int) (readBytes % ring.length);
@@ -324,7 +464,7 @@ final class SpeechSession extends WebSocketListener {
         break;
       }
     }
-    socketQueuedBytes = socket.queueSize();
+    socketQueuedBytes = socket.queueSize() + sockets.heldInSocket(System.nanoTime());
     takenBytes = readBytes;
     takenFrames = readFrames;
     if (endRequested && !endQueued && refusedWatch == null) {
@@ -348,16 +488,17 @@ final class SpeechSession extends WebSocketListener {
   }
 
   // OkHttp tells nobody when a message has left; its queue running empty
-  // after the marker says so. From then on the service has its time to
-  // answer, and each message it sends starts that time again.
-  private void watchAnswer() {
+  // after the marker, with no write under way, says it is in the socket.
+  // From then on the service has its time to answer, and each message it
+  // sends starts that time again.
+  private void watchAnswer(long now) {
     if (finished || !endQueued || refusedWatch != null) return;
     if (!endSent) {
-      if (socket.queueSize() > 0) return;
+      if (socket.queueSize() > 0 || sockets.writing()) return;
       endSent = true;
-      lastHeardNanos = System.nanoTime();
+      lastHeardNanos = now;
     }
-    if (System.nanoTime() - lastHeardNanos > answerTimeoutMillis * 1000000L) {
+    if (now - lastHeardNanos > answerTimeoutMillis * 1000000L) {
       fail(NO_CODE, (finalSeen ? "no close within " : "no answer within ")
           + answerTimeoutMillis / 1000 + " s of the last message after the end marker");
     }
@@ -367,7 +508,8 @@ final class SpeechSession extends WebSocketListener {
     if (ws != socket || finished) return;
     opened = true;
     if (openTimer != null) openTimer.cancel(false);
-    pump();
+    lastAudioNanos = System.nanoTime();
+    tick();
   }
 
   private void received(WebSocket ws, String message) {
@@ -391,7 +533,10 @@ final class SpeechSession extends WebSocketListener {
   private void closing(WebSocket ws, int code, String reason) {
     if (ws != socket || finished) return;
     ws.close(NORMAL_CLOSURE, null);
-    if (serviceReportedError || (code == NORMAL_CLOSURE && finalSeen)) {
+    // After the whole answer, going away and a close without a code are
+    // normal ends too.
+    boolean normal = code == NORMAL_CLOSURE || code == GOING_AWAY || code == NO_STATUS_CODE;
+    if (serviceReportedError || (normal && finalSeen)) {
       finish(code, reason);
     } else {
       fail(code, "the service closed the connection with " + code + describeReason(reason)
@@ -401,13 +546,29 @@ final class SpeechSession extends WebSocketListener {
 
   private void failed(WebSocket ws, Throwable t, String refusal) {
     if (ws != socket || finished) return;
-    if (sockets.tripped()) {
+    if (sockets.tripped() != null) {
       // Whatever a TLS layer made of it.
-      fail(NO_CODE, "the service sent " + sockets.describeCap());
+      fail(NO_CODE, "the service sent " + sockets.tripped());
     } else if (!opened && refusal != null) {
       fail(NO_CODE, "cannot connect to " + endpoint + ": the service refused the connection: " + refusal);
     } else if (!opened) {
       fail(NO_CODE, "cannot connect to " + endpoint + ": " + Failures.connectCause(t, sockets.sinceMessage()));
+    } else if (t instanceof ProtocolException) {
+      fail(NO_CLOSE_FRAME, "the service broke the WebSocket protocol ("
+          + (finalSeen ? "after" : "before") + " its final answer): " + Failures.describe(t));
+    } else if (Failures.isPongTimeout(t)) {
+      long now = System.nanoTime();
+      // Pings wait behind the audio: a link that still takes some, slowly
+      // (the socket was full lately, or a second of audio waits), is slow, not
+      // dead.
+      if (sockets.blockedWithin(now, pingIntervalMillis * 1000000L) || socket.queueSize() > sampleRate * 2L) {
+        String speed = linkSpeed();
+        fail(NO_CODE, "the link is too slow for the audio: a ping waited behind it for more than "
+            + pingIntervalMillis / 1000 + " s" + (speed.isEmpty() ? "" : " (" + speed + ")"));
+      } else {
+        fail(NO_CODE, "the service stopped answering pings: no pong within " + pingIntervalMillis / 1000
+            + " s (the link is dead or the service hung)");
+      }
     } else {
       fail(NO_CLOSE_FRAME, "the connection was lost without a close frame ("
           + (finalSeen ? "after" : "before") + " the final answer): " + Failures.describe(t));
@@ -439,9 +600,18 @@ final class SpeechSession extends WebSocketListener {
     if (holder != null) holder.compareAndSet(this, null);
     ExtensionControl.fire(service + "_closed", object("code", code, "reason", reason == null ? "" : reason));
     if (socket != null) {
-      // OkHttp's writer thread keeps a VM alive until its socket goes; a
-      // close frame just queued gets its moment first.
+      // OkHttp's writer thread keeps a VM alive until OkHttp shuts it down,
+      // which it does once a close frame has gone both ways or the
+      // connection has failed. A close queued here does either, even when
+      // the service's close frame is read but not yet handled here, where a
+      // cancel alone would leave the thread for good. A close frame just
+      // queued gets its moment before the socket goes.
       final WebSocket ws = socket;
+      try {
+        ws.close(NORMAL_CLOSURE, null);
+      } catch (RuntimeException e) {
+        // Already shut down.
+      }
       if (code == NO_CODE || code == NO_CLOSE_FRAME) {
         ws.cancel();
       } else {
