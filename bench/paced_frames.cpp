@@ -617,6 +617,9 @@ void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
        {"java B/call", "java_B/call", 1}, {"mallocs/call", "mallocs/call", 1}});
 }
 
+ShippedLayer* sharedShippedLayer(benchmark::State& state) { return shippedLayer(state); }
+int sharedServicePort() { return shipped.service.port(); }
+
 void endPacedBenchmarks() {
   if (shipped.layer.helperClass() != nullptr) {
     shipped.layer.cancelSessions(jvm.env(), "the run is over");

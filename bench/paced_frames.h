@@ -8,6 +8,8 @@
 #include <ostream>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "bench/summary.h"
 
 namespace halvex_bench {
@@ -28,6 +30,13 @@ PacedBenchmarks registerPacedBenchmarks();
 // Their tables, and the shipped layer's p50 against the no-op helper's.
 void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
                           const PacedBenchmarks& paced);
+
+class ShippedLayer;
+// [VM thread] The shipped layer and the silent local service the paced
+// benchmarks use, set up on first use; null, with the benchmark skipped,
+// when they cannot be. The service's port.
+ShippedLayer* sharedShippedLayer(benchmark::State& state);
+int sharedServicePort();
 
 // [VM thread] Ends the shipped layer's sessions and stops the local service.
 void endPacedBenchmarks();

@@ -125,6 +125,27 @@ bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& 
   return true;
 }
 
+bool ShippedLayer::loadPlugin(JNIEnv* env, const std::string& libraryPath, std::string& error) {
+  std::string thrown;
+  Local<jclass> loader = embedded_jvm::findClass(env, kLoaderClass, thrown);
+  jmethodID load =
+      loader ? embedded_jvm::findStaticMethod(env, loader.get(), "loadPlugin",
+                                              "(Ljava/lang/Class;Ljava/lang/String;)V", thrown)
+             : nullptr;
+  if (load == nullptr) {
+    error = "the benchmark's Java classes are missing: " + thrown;
+    return false;
+  }
+  Local<jstring> path(env, env->NewStringUTF(libraryPath.c_str()));
+  env->CallStaticVoidMethod(loader.get(), load, helper, path.get());
+  thrown = embedded_jvm::takeException(env);
+  if (!thrown.empty()) {
+    error = "cannot load " + libraryPath + " beside the shipped layer: " + thrown;
+    return false;
+  }
+  return true;
+}
+
 void ShippedLayer::initAsr(JNIEnv* env, const std::string& appkey, const std::string& secret,
                            const std::string& endpoint) {
   Local<jstring> a(env, env->NewStringUTF(appkey.c_str()));

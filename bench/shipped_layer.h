@@ -27,6 +27,12 @@ class ShippedLayer {
   // lacks one of the calls the benchmarks make.
   bool load(JNIEnv* env, const std::string& classPath, std::string& error);
 
+  // [VM thread] Loads the plug-in at `libraryPath` (a copy of the shipped
+  // one, so that it is a library of its own beside the one bound to the
+  // no-op helper) from the layer's class loader: it binds the shipped layer.
+  // After load. False with `error` set when the VM refuses it.
+  bool loadPlugin(JNIEnv* env, const std::string& libraryPath, std::string& error);
+
   // [VM thread] The helper's static methods that stay the same whatever the
   // layer does inside. Every call returns with no exception pending.
   void initAsr(JNIEnv* env, const std::string& appkey, const std::string& secret,
