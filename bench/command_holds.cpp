@@ -1,14 +1,11 @@
 #include "bench/command_holds.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,7 +18,6 @@
 #include "bench/paced_frames.h"
 #include "bench/shipped_layer.h"
 #include "bench/workload.h"
-#include "tools/standin_host/standin_host.h"
 
 namespace halvex_bench {
 namespace {
@@ -62,46 +58,6 @@ std::vector<std::string> commandValues(int port) {
   v[kStartEval] = propertyCases()[kStartEval].typical;
   v[kStopEval] = "{}";
   return v;
-}
-
-// The speech filter of a copy of the plug-in loaded from the shipped
-// layer's class loader, so that its commands and frames reach the shipped
-// layer. Made once; null with `error` set when it cannot be.
-zorvan_refptr<IAudioFilter> shippedFilter(JNIEnv* env, ShippedLayer& layer, std::string& error) {
-  static zorvan_refptr<IAudioFilter> filter;
-  static std::string failed;
-  static bool tried = false;
-  if (tried) {
-    error = failed;
-    return filter;
-  }
-  tried = true;
-  const std::string dir = std::filesystem::temp_directory_path().string() + "/halvex-bench-" +
-                          std::to_string(getpid());
-  const std::string copy = dir + "/libZorvanHalvexExtension.so";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::copy_file(HALVEX_PLUGIN_PATH, copy, ec);
-  const size_t entriesBefore = standin::entries().size();
-  if (ec) {
-    failed = "cannot copy the plug-in: " + ec.message();
-  } else if (layer.loadPlugin(env, copy, failed)) {
-    // The copy registered its own entry; its factory makes its provider,
-    // which the control then holds in place of the first copy's.
-    const std::vector<standin::Entry> entries = standin::entries();
-    if (entries.size() != entriesBefore + 1) {
-      failed = "the copy of the plug-in registered no entry of its own";
-    } else {
-      entries.back().factory();
-      filter = openSpeechFilter();
-      // The first copy's provider again, for every other benchmark.
-      entries.front().factory();
-      if (!filter) failed = "the copy of the plug-in made no speech filter";
-    }
-  }
-  std::filesystem::remove_all(dir, ec);  // mapped, it needs no file
-  error = failed;
-  return filter;
 }
 
 // The cycles of the six commands on `filter`, with frames every 10 ms on an
@@ -186,7 +142,7 @@ void shippedHolds(benchmark::State& state) {
   ShippedLayer* layer = sharedShippedLayer(state);
   if (layer == nullptr) return;
   std::string error;
-  zorvan_refptr<IAudioFilter> filter = shippedFilter(jvm.env(), *layer, error);
+  zorvan_refptr<IAudioFilter> filter = shippedPluginFilter(jvm.env(), *layer, error);
   if (!filter) {
     state.SkipWithError(error.c_str());
     return;

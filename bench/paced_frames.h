@@ -1,5 +1,5 @@
 // Frames on an audio clock: one 16 kHz mono frame (320 bytes) every
-// millisecond, each call timed, into the no-op helper (through the plug-in
+// millisecond, and every 10 ms as a host sends them, each call timed, into the no-op helper (through the plug-in
 // and directly) and into the shipped Java layer (directly) while its session
 // streams to a local service; the same calls in bursts back to back, where
 // the caches stay hot; and the first frames of new sessions.
@@ -16,6 +16,9 @@ namespace halvex_bench {
 
 struct PacedBenchmarks {
   std::vector<SummaryReporter::Row> frames;  // no-op through the plug-in, no-op, shipped
+  // The same three every 10 ms, and the shipped layer through the plug-in.
+  std::vector<SummaryReporter::Row> hostPace;
+  int hostPaceCalls = 0;
   // clock reads only, no-op through the plug-in, no-op, shipped
   std::vector<SummaryReporter::Row> bursts;
   std::vector<SummaryReporter::Row> firstFrames;

@@ -1,9 +1,16 @@
 #include "bench/shipped_layer.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <mutex>
 
+#include "bench/workload.h"
 #include "tools/embedded_jvm/embedded_jvm.h"
+#include "tools/standin_host/standin_host.h"
 
 namespace halvex_bench {
 namespace {
@@ -185,6 +192,44 @@ LayerEvents ShippedLayer::events() {
 }
 
 int64_t ShippedLayer::results() { return record().results.load(); }
+
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env, ShippedLayer& layer,
+                                                                   std::string& error) {
+  static zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter;
+  static std::string failed;
+  static bool tried = false;
+  if (tried) {
+    error = failed;
+    return filter;
+  }
+  tried = true;
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/halvex-bench-" +
+                          std::to_string(getpid());
+  const std::string copy = dir + "/libZorvanHalvexExtension.so";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::copy_file(HALVEX_PLUGIN_PATH, copy, ec);
+  const size_t entriesBefore = standin::entries().size();
+  if (ec) {
+    failed = "cannot copy the plug-in: " + ec.message();
+  } else if (layer.loadPlugin(env, copy, failed)) {
+    // The copy registered its own entry; its factory makes its provider,
+    // which the control then holds in place of the first copy's.
+    const std::vector<standin::Entry> entries = standin::entries();
+    if (entries.size() != entriesBefore + 1) {
+      failed = "the copy of the plug-in registered no entry of its own";
+    } else {
+      entries.back().factory();
+      filter = openSpeechFilter();
+      // The first copy's provider again, for every other benchmark.
+      entries.front().factory();
+      if (!filter) failed = "the copy of the plug-in made no speech filter";
+    }
+  }
+  std::filesystem::remove_all(dir, ec);  // mapped, it needs no file
+  error = failed;
+  return filter;
+}
 
 jlong javaHeapAllocated(JNIEnv* env) {
   // Looked up once: the call sits around measured runs, never inside them.

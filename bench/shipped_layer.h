@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "host/media_filters.h"
+#include "host/ref_count.h"
+
 namespace halvex_bench {
 
 // What the layer has reported so far, over every session.
@@ -59,6 +62,14 @@ class ShippedLayer {
   jmethodID pendingMethod = nullptr;
   jmethodID sendAsr = nullptr;
 };
+
+// [VM thread] The speech filter of a copy of the plug-in loaded from the
+// layer's class loader (ShippedLayer::loadPlugin), opened as a host opens
+// it: its commands and frames reach the shipped layer. Made once, after
+// `layer` is loaded; null with `error` set when it cannot be.
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env,
+                                                                   ShippedLayer& layer,
+                                                                   std::string& error);
 
 // [VM thread] Java heap bytes the calling thread has allocated so far; -1
 // when the VM does not count them.
