@@ -27,6 +27,8 @@ streams, and then, after the end marker:
                              header is 300 KiB
   /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
                              the final answer and a normal close
+  /pings-COUNT               COUNT pings of 125 bytes each, then the final
+                             answer and a normal close
   /answer-TYPE               one message of that top-level "type" (final,
                              result), then a normal close
   /nested-error              a partial holding {"type":"error"} in a list of
@@ -189,6 +191,15 @@ def flood(count, size):
     return send
 
 
+def pings(count):
+    async def send(ws, options):
+        for n in range(count):
+            # Each ping's payload is its own, as the library wants.
+            await ws.ping(b'%08d' % n + b'p' * 117)
+        await final_and_close(ws, options)
+    return send
+
+
 def answer_of_type(kind):
     async def send(ws, options):
         await ws.send(json.dumps({'type': kind, 'text': 'the quick brown fox', 'score': 90}))
@@ -258,6 +269,9 @@ def after_end(mode):
     many = re.fullmatch(r'flood-(\d+)-(\d+)', mode)
     if many:
         return flood(int(many.group(1)), int(many.group(2)))
+    many_pings = re.fullmatch(r'pings-(\d+)', mode)
+    if many_pings:
+        return pings(int(many_pings.group(1)))
     answer = re.fullmatch(r'answer-(\w+)', mode)
     if answer:
         return answer_of_type(answer.group(1))

@@ -206,6 +206,40 @@ TEST_F(FaultyServiceTest, AFloodOfMessagesIsDeliveredWholeWithinTheBoundAndEndsO
   }
 }
 
+// The cap on an incoming message, 1 MiB by default: the payload of one
+// message, whatever comes around it.
+struct CapCase {
+  const char* path;
+  const char* fails;  // or empty: the session ends normally
+};
+const char* const kOverCap = "the service sent an incoming message of more than 1048576 bytes";
+const CapCase kCapCases[] = {
+    {"flood-1-1048576", ""},
+    {"flood-1-1048577", kOverCap},
+    {"flood-4-1040000", ""},
+    // 9 000 pings of 125 bytes: 1.1 MB of control frames and no message.
+    {"pings-9000", ""},
+};
+
+void expectCapCase(const CapCase& c, const DemoRun& run) {
+  if (*c.fails != '\0') {
+    expectFailedSession(run, "asr", c.fails);
+    return;
+  }
+  EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.result.err;
+  std::vector<const Event*> results = eventsOf(run, "asr_result");
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(member(*results.back(), "type"), "final");
+}
+
+TEST_F(FaultyServiceTest, TheIncomingCapCountsTheBytesOfOneMessageExactly) {
+  for (const CapCase& c : kCapCases) {
+    SCOPED_TRACE(c.path);
+    expectCapCase(c, runDemo(asrSession(at(c.path))));
+  }
+}
+
 // The same over wss://, with a throwaway CA.
 class TlsFailureTest : public ::testing::Test {
  protected:
@@ -283,6 +317,23 @@ TEST_F(TlsFailureTest, OverWssTheIncomingCapAndARedirectReadAsOnWs) {
     expectFailedSession(run, "asr", c.says);
   }
   EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+TEST_F(TlsFailureTest, OverWssTheCapCountsTheBytesSinceTheLastMessage) {
+  start(FAULTY_SERVER, loopback);
+  // TLS records and control frames count too, so a message just under the
+  // cap is refused, and so are pings past it; messages back to back each
+  // count on their own.
+  const CapCase cases[] = {
+      {"flood-1-1040000", ""},
+      {"flood-4-1040000", ""},
+      {"flood-1-1048576", "the service sent more than 1048576 bytes over TLS without a complete message"},
+      {"pings-9000", "the service sent more than 1048576 bytes over TLS without a complete message"},
+  };
+  for (const CapCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    expectCapCase(c, runDemo(with(ca->trustOptions(), asrSession(server.url(std::string("/") + c.path)))));
+  }
 }
 
 }  // namespace

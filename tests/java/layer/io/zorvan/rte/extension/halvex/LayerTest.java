@@ -41,6 +41,7 @@ public final class LayerTest {
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
+    noThreadOutlivesASessionCancelledOrReplacedAsTheServiceCloses();
     if (!failures.isEmpty()) {
       for (String f : failures) System.err.println("FAILED: " + f);
       System.exit(1);
@@ -118,7 +119,7 @@ public final class LayerTest {
   }
 
   private static void aNewStartClosesTheOldSession(boolean stopped) throws Exception {
-    try (WsServer talking = new WsServer(true)) {
+    try (WsServer talking = new WsServer(Mode.TALK)) {
       // The old session hears a partial every few milliseconds; the new one
       // fails in its very first step, at the placeholder name.
       startAsr(talking.url());
@@ -189,7 +190,7 @@ public final class LayerTest {
     // it, so frames wrap around its end again and again.
     System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "1");
     HalvexHelper.setSessionExtras("{\"phrases\":[\"a b\"],\"appkey\":\"forged\"}");
-    try (WsServer service = new WsServer(false)) {
+    try (WsServer service = new WsServer(Mode.KEEP)) {
       startAsr(service.url());
       System.clearProperty("io.zorvan.halvex.maxQueuedAudioSeconds");
       HalvexHelper.setSessionExtras("");
@@ -230,7 +231,7 @@ public final class LayerTest {
   }
 
   private static void aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive() throws Exception {
-    try (WsServer talking = new WsServer(true)) {
+    try (WsServer talking = new WsServer(Mode.TALK)) {
       startAsr(talking.url());
       check(!ExtensionControl.await(5, 5000).isEmpty(), "the service was heard");
       check(!otherLiveThreads().isEmpty(), "OkHttp's writer thread runs while the session is open");
@@ -255,6 +256,53 @@ public final class LayerTest {
     }
   }
 
+  private static void noThreadOutlivesASessionCancelledOrReplacedAsTheServiceCloses() throws Exception {
+    // The service closes at once after the upgrade. The session is cancelled
+    // or replaced while OkHttp reads that close, with the event thread
+    // sometimes busy then, so the close waits there unhandled.
+    final int rounds = 60;
+    try (WsServer closing = new WsServer(Mode.CLOSE)) {
+      for (int round = 0; round < rounds; round++) {
+        startAsr(closing.url());
+        if (round % 3 != 2) {
+          final long busyMillis = round % 3 == 0 ? 200 : 20;
+          EventThread.post(new Runnable() {
+            @Override
+            public void run() {
+              try {
+                Thread.sleep(busyMillis);
+              } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+              }
+            }
+          });
+        }
+        Thread.sleep(round % 4 * 5);
+        if (round % 2 == 0) {
+          HalvexHelper.cancelSessions("raced");
+        } else {
+          startAsr("ws://speech.invalid/");  // replaced by one that fails at once
+        }
+        // Cancelled, or already failed by the early close; a replacement
+        // fails at once at its placeholder name.
+        boolean closed = false;
+        for (int i = 0; i < 50 && !closed; i++) {
+          for (ExtensionControl.Event e : ExtensionControl.await(1000000, 100)) {
+            closed |= e.key.equals("asr_closed") && (round % 2 == 0 || e.value.contains("placeholder"));
+          }
+        }
+        check(closed, "round " + round + " closed");
+      }
+    }
+    List<String> left = otherLiveThreads();
+    for (int i = 0; i < 40 && !left.isEmpty(); i++) {
+      Thread.sleep(50);
+      left = otherLiveThreads();
+    }
+    check(left.isEmpty(), left.size() + " threads that keep the VM alive after " + rounds
+        + " sessions cancelled or replaced as the service closed: " + left);
+  }
+
   // Live threads that are not daemons, other than this one.
   private static List<String> otherLiveThreads() {
     List<String> names = new ArrayList<>();
@@ -267,22 +315,26 @@ public final class LayerTest {
     return names;
   }
 
-  /**
-   * A WebSocket service that answers the upgrade and then, if talking, sends
-   * a partial every 2 ms, else keeps every message it receives.
-   */
+  /** What the test service does after the upgrade. */
+  private enum Mode {
+    KEEP,  // keeps every message it receives
+    TALK,  // sends a partial every 2 ms
+    CLOSE,  // sends a close frame at once and reads on until the client's
+  }
+
+  /** A WebSocket service that answers the upgrade, then acts as its mode says. */
   private static final class WsServer implements AutoCloseable {
     private static final Pattern KEY = Pattern.compile("(?im)^Sec-WebSocket-Key:\\s*(\\S+)");
     private final ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
     private final List<Socket> clients = new ArrayList<>();
     private final List<byte[]> received = new ArrayList<>();
 
-    WsServer(final boolean talking) throws IOException {
+    WsServer(final Mode mode) throws IOException {
       Thread accept = new Thread(new Runnable() {
         @Override
         public void run() {
           try {
-            while (true) serve(server.accept(), talking);
+            while (true) serve(server.accept(), mode);
           } catch (IOException e) {
             // Closed.
           }
@@ -326,7 +378,7 @@ public final class LayerTest {
       return "ws://127.0.0.1:" + server.getLocalPort() + "/";
     }
 
-    private void serve(final Socket client, final boolean talking) {
+    private void serve(final Socket client, final Mode mode) {
       synchronized (clients) {
         clients.add(client);
       }
@@ -351,6 +403,16 @@ public final class LayerTest {
                 .getBytes(StandardCharsets.US_ASCII));
             out.flush();
             DataInputStream frames = new DataInputStream(in);
+            if (mode == Mode.CLOSE) {
+              out.write(new byte[] {(byte) 0x88, 2, 0x03, (byte) 0xE8});  // 1000
+              out.flush();
+              while (readFrame(frames) != null) {
+                // Until the client's close frame.
+              }
+              client.close();
+              return;
+            }
+            boolean talking = mode == Mode.TALK;
             for (byte[] m; !talking && (m = readFrame(frames)) != null;) {
               synchronized (received) {
                 received.add(m);
