@@ -14,6 +14,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
 
 #include "bench/alloc_counter.h"
 #include "bench/jvm_bench.h"
@@ -457,6 +461,81 @@ void shippedBurst(benchmark::State& state, PacedPlan plan) {
   }
 }
 
+// Sleeps of the layer's threads (its own, "halvex-...", and OkHttp's and
+// Okio's), by thread id: every sleep ends in a wake-up. The kernel counts
+// them as voluntary context switches.
+std::map<int, long> layerThreadSleeps() {
+  std::map<int, long> sleeps;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return sleeps;
+  for (dirent* e = readdir(tasks); e != nullptr; e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string name;
+    std::getline(std::ifstream(dir + "/comm"), name);
+    if (name.rfind("halvex-", 0) != 0 && name.rfind("OkHttp", 0) != 0 && name.rfind("Okio", 0) != 0) continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps[std::atoi(e->d_name)] = std::atol(line.c_str() + 24);
+    }
+  }
+  closedir(tasks);
+  return sleeps;
+}
+
+long wakeUpsBetween(const std::map<int, long>& before, const std::map<int, long>& after) {
+  long total = 0;
+  for (const auto& [tid, n] : after) {
+    auto was = before.find(tid);
+    total += n - (was == before.end() ? 0 : was->second);
+  }
+  return total;
+}
+
+// The layer's wake-ups with a session open: with no audio (as while it
+// connects or waits for the answer), and with a 10 ms frame every 10 ms.
+// Each iteration is one window of `windowSeconds`.
+constexpr auto kStreamPeriod = milliseconds(10);
+void shippedWakeUps(benchmark::State& state, PacedPlan plan, bool streaming) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  ShippedCall call{layer, jvm.env()};
+  LayerEvents before, open;
+  auto feed = [&] {
+    Pacer pacer(kStreamPeriod);
+    for (int i = 0; i < 10; ++i) pacer.timed(call);
+  };
+  if (!openStreaming(state, call, feed, before, open)) return;
+  const double windowSeconds = plan.calls >= 10000 ? 10 : 1;
+  const int frames = static_cast<int>(windowSeconds * 100);
+  long wakeUps = 0;
+  double seconds = 0;
+  // Past the layer's own pause after the last frame.
+  std::this_thread::sleep_for(milliseconds(500));
+  for (auto _ : state) {
+    const std::map<int, long> from = layerThreadSleeps();
+    const Clock::time_point begin = Clock::now();
+    if (streaming) {
+      Pacer pacer(kStreamPeriod);
+      for (int i = 0; i < frames; ++i) pacer.timed(call);
+    } else {
+      std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - begin).count();
+    wakeUps += wakeUpsBetween(from, layerThreadSleeps());
+    seconds += took;
+    state.SetIterationTime(took);
+  }
+  state.counters["wake_ups/s"] = static_cast<double>(wakeUps) / seconds;
+  if (streaming) {
+    state.counters["wake_ups/frame"] = static_cast<double>(wakeUps) / (seconds * 100);
+  }
+  closeStreaming(state, call, before, open);
+}
+
+void shippedWakeUpsWaiting(benchmark::State& state, PacedPlan plan) { shippedWakeUps(state, plan, false); }
+void shippedWakeUpsStreaming(benchmark::State& state, PacedPlan plan) { shippedWakeUps(state, plan, true); }
+
 // Each iteration one new session: startAsr, then its first 50 frames on the
 // audio clock, before and while the connection opens. The iteration's time
 // is that of the 50 calls together.
@@ -563,6 +642,10 @@ PacedBenchmarks registerPacedBenchmarks() {
   };
   out.firstFrames = {
       {"shipped layer, new session", "first_frames/shipped_layer" + shape}};
+  out.wakeUps = {
+      {"session open, no audio", "wake_ups/shipped_layer/no_audio"},
+      {"a 10 ms frame every 10 ms", "wake_ups/shipped_layer/streaming" + shape},
+  };
   out.bursts = {
       {"clock reads only", "burst_frame/clock_only" + shape},
       {"no-op helper, through the plug-in", "burst_frame/noop_via_plugin" + shape},
@@ -597,6 +680,14 @@ PacedBenchmarks registerPacedBenchmarks() {
         ->Repetitions(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+  }
+  for (auto [row, run] : {std::pair{&out.wakeUps[0], shippedWakeUpsWaiting},
+                          std::pair{&out.wakeUps[1], shippedWakeUpsStreaming}}) {
+    benchmark::RegisterBenchmark(row->name.c_str(), run, plan)
+        ->Iterations(3)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   benchmark::RegisterBenchmark(out.firstFrames[0].name.c_str(), shippedFirstFrames)
       ->Iterations(plan.sessions)
@@ -684,6 +775,10 @@ void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
               {{"the no-op helper through the plug-in, the same", minus(viaPlugin, clock)},
                {"the same call into the no-op helper, the same", minus(direct, clock)},
                {"the no-op helper through the plug-in, tight loop (jvm_frame)", tightLoop}});
+
+  reporter.printCounters(out, "Wake-ups of the shipped layer's threads (its own, OkHttp's, Okio's):",
+                         paced.wakeUps,
+                         {{"per second", "wake_ups/s", 1}, {"per frame", "wake_ups/frame", 1}});
 
   reporter.printCounters(
       out,

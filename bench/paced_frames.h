@@ -22,6 +22,7 @@ struct PacedBenchmarks {
   // clock reads only, no-op through the plug-in, no-op, shipped
   std::vector<SummaryReporter::Row> bursts;
   std::vector<SummaryReporter::Row> firstFrames;
+  std::vector<SummaryReporter::Row> wakeUps;  // no audio, streaming
   int sessions = 0;
   int burstFrames = 0;
 };

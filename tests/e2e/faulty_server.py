@@ -9,6 +9,8 @@ streams, and then, after the end marker:
   /drop-before-final         the TCP connection dropped, no close frame
   /error-then-drop           an error message, then the drop
   /silent                    nothing, until the client goes
+  /final-then-silent         the final answer, then nothing (no close),
+                             until the client goes
   /talkative                 a partial result every 0.3 s for 2.4 s, then
                              the final answer and a normal close
   /huge                      one text message of 2 MiB
@@ -153,6 +155,11 @@ async def silent(ws, options):
     await ws.wait_closed()
 
 
+async def final_then_silent(ws, options):
+    await ws.send(FINAL)
+    await ws.wait_closed()
+
+
 async def talkative(ws, options):
     for _ in range(8):
         await asyncio.sleep(0.3)
@@ -251,6 +258,7 @@ AFTER_END = {
     'drop-before-final': drop,
     'error-then-drop': error_then_drop,
     'silent': silent,
+    'final-then-silent': final_then_silent,
     'slow-upgrade': final_and_close,
     'talkative': talkative,
     'huge': huge,

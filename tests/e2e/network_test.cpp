@@ -54,6 +54,7 @@ struct DeadLinkCase {
   const char* name;
   const char* mode;
   bool streaming;  // the fault while the audio streams, else after the end marker
+  const char* path;
   const char* jvmOption;  // or empty
   const char* says;
 };
@@ -66,9 +67,10 @@ TEST_P(DeadLinkTest, EndsTheSessionWithinSecondsNamingTheDeadLink) {
   const DeadLinkCase& c = GetParam();
   // While streaming: 20 s in real time, the fault 3 s in. After the end
   // marker: a short sentence as fast as it goes, to a service that never
-  // answers (its own bound would take 20 s), the fault 2 s in.
+  // answers, or never closes after its answer (the answer clock would take
+  // 20 s), the fault 2 s in.
   const std::string wav = c.streaming ? silence("dead_link.wav", 20) : sample("sentence1-16k.wav");
-  const std::string url = through(FAULTY_SERVER, {"--mode", c.mode, "--after", c.streaming ? "3" : "2"}, "/silent");
+  const std::string url = through(FAULTY_SERVER, {"--mode", c.mode, "--after", c.streaming ? "3" : "2"}, c.path);
   std::vector<std::string> args{"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}"};
   if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
   DemoRun run = runDemo(args, c.streaming ? Pace::kRealTime : Pace::kFast);
@@ -95,30 +97,37 @@ TEST_P(DeadLinkTest, EndsTheSessionWithinSecondsNamingTheDeadLink) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DeadLinkTest,
     ::testing::Values(
-        DeadLinkCase{"StallWhileStreaming", "stall", true, "", "the link is dead"},
-        DeadLinkCase{"ServiceStopsReadingWhileStreaming", "stop-reading", true, "", "the link is dead"},
-        DeadLinkCase{"DroppedWhileStreaming", "drop", true, "", "the service stopped answering pings"},
+        DeadLinkCase{"StallWhileStreaming", "stall", true, "/silent", "", "the link is dead"},
+        DeadLinkCase{"ServiceStopsReadingWhileStreaming", "stop-reading", true, "/silent", "", "the link is dead"},
+        DeadLinkCase{"DroppedWhileStreaming", "drop", true, "/silent", "", "the service stopped answering pings"},
         // The write that waits for room alone.
-        DeadLinkCase{"StallWhileStreamingWithoutPings", "stall", true, "-Dio.zorvan.halvex.pingIntervalSeconds=0",
+        DeadLinkCase{"StallWhileStreamingWithoutPings", "stall", true, "/silent", "-Dio.zorvan.halvex.pingIntervalSeconds=0",
                      "audio stopped leaving the device"},
-        DeadLinkCase{"StallAfterTheEndMarker", "stall", false, "", "the service stopped answering pings"},
-        DeadLinkCase{"DroppedAfterTheEndMarker", "drop", false, "", "the service stopped answering pings"}),
+        DeadLinkCase{"StallAfterTheEndMarker", "stall", false, "/silent", "", "the service stopped answering pings"},
+        DeadLinkCase{"DroppedAfterTheEndMarker", "drop", false, "/silent", "", "the service stopped answering pings"},
+        DeadLinkCase{"StallBeforeTheClose", "stall", false, "/final-then-silent", "",
+                     "the service stopped answering pings"}),
     [](const ::testing::TestParamInfo<DeadLinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetworkTest, ALinkTooSlowForTheAudioIsNamedAsSlow) {
-  // 8 kB/s, a quarter of 16 kHz audio; fast, which keeps no more ahead than
-  // has really left.
-  const std::string url = through(FAULTY_SERVER, {"--rate", "8000"}, "/talkative");
+  // A quarter and a half of what 16 kHz audio needs (32 kB/s); fast, which
+  // keeps no more ahead than has really left. Pings wait behind the audio,
+  // or one step of the full send buffer takes longer than a write may wait:
+  // either way the error names the slow link, never a missing answer.
   const std::string wav = silence("slow_link.wav", 40);
-  DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}"});
-  // Pings wait behind the audio, or one step of the full send buffer takes
-  // longer than the write may wait: either way the error says so.
-  expectFailedSession(run, "asr", "too slow for the audio");
-  std::vector<const Event*> errors = eventsOf(run, "error");
-  ASSERT_EQ(errors.size(), 1u);
-  std::cout << "slow link: ended at " << errors.front()->offset << " s: " << member(*errors.front(), "message")
-            << std::endl;
-  EXPECT_EQ(member(*errors.front(), "message").find("no answer"), std::string::npos);
+  for (const char* rate : {"8000", "16000"}) {
+    SCOPED_TRACE(rate);
+    const std::string url = through(FAULTY_SERVER, {"--rate", rate}, "/talkative");
+    DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}"});
+    expectFailedSession(run, "asr", "too slow for the audio");
+    std::vector<const Event*> errors = eventsOf(run, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    std::cout << "slow link, " << rate << " B/s: ended after " << run.result.secondsAt(run.result.out.find("] error "))
+              << " s: " << member(*errors.front(), "message") << std::endl;
+    EXPECT_EQ(member(*errors.front(), "message").find("no answer"), std::string::npos);
+    EXPECT_TRUE(proxy.stop());
+    service.stop();
+  }
   std::remove(wav.c_str());
 }
 

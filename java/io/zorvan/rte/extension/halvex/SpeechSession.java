@@ -671,8 +671,9 @@ final class SpeechSession extends WebSocketListener {
   }
 
   // One client for every session: its dispatcher threads are daemons, reads
-  // are unbounded since a service may be silent while audio streams, and no
-  // redirect is followed, so nothing goes to a host the app did not name.
+  // are unbounded since a service may be silent while audio streams (pings
+  // watch the link instead), and no redirect is followed, so nothing goes to
+  // a host the app did not name.
   private static OkHttpClient client() {
     if (baseClient == null) {
       ThreadPoolExecutor calls = new ThreadPoolExecutor(0, Integer.MAX_VALUE, 60, TimeUnit.SECONDS,
@@ -680,6 +681,9 @@ final class SpeechSession extends WebSocketListener {
       baseClient = new OkHttpClient.Builder()
           .dispatcher(new Dispatcher(calls))
           .readTimeout(0, TimeUnit.MILLISECONDS)
+          // The session watches its writes itself; OkHttp's timeout would
+          // wake a watchdog thread on every frame.
+          .writeTimeout(0, TimeUnit.MILLISECONDS)
           .followRedirects(false)
           .followSslRedirects(false)
           .build();
