@@ -175,8 +175,10 @@ public final class HalvexHelper {
     }
 
     void start(String endpoint, Callable<String> options, int rate, String endMarker) {
-      cancel("replaced by a new session");
-      SpeechSession s = SpeechSession.start(name, endpoint, options, rate, endMarker, open, spareRing);
+      fed.set(null);
+      SpeechSession replaced = open.getAndSet(null);
+      SpeechSession s = SpeechSession.start(name, endpoint, options, rate, endMarker, open, spareRing,
+          replaced);
       fed.set(s);
     }
 

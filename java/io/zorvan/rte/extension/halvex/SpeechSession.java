@@ -262,14 +262,30 @@ final class SpeechSession extends WebSocketListener {
 
   /**
    * [caller thread] A new session, put in `holder` until it has closed; its
-   * options are made and sent, and it connects, on the event thread.
+   * options are made and sent, and it connects, on the event thread. The
+   * session it replaces, if any, is cancelled first.
    */
   static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate,
-      String endMarker, AtomicReference<SpeechSession> holder, AtomicReference<FrameRing> spare) {
+      String endMarker, AtomicReference<SpeechSession> holder, AtomicReference<FrameRing> spare,
+      final SpeechSession replaced) {
     final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate, endMarker,
         setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS), holder, spare);
     holder.set(s);
-    EventThread.post(s.first);
+    if (replaced != null) replaced.over = true;
+    if (replaced == null || !replaced.cancelPosted.compareAndSet(false, true)) {
+      EventThread.post(s.first);
+      return s;
+    }
+    // One post for both: the old session's closing, then the new one's first
+    // step, so the order of their events holds and the call wakes the event
+    // thread once.
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        replaced.finish(NO_CODE, "replaced by a new session");
+        s.first.run();
+      }
+    });
     return s;
   }
 
