@@ -557,9 +557,10 @@ TEST_F(FakeBridge, AnUnloadFromInsideACallStillWaitsForOtherThreadsCalls) {
 struct HeldBetweenChecks {
   static inline Steps* steps = nullptr;
   static void betweenChecks() {
-    if (steps == nullptr) return;
-    steps->reach(1);
-    steps->await(2);
+    Steps* held = steps;  // read once: the test lets go of it while held
+    if (held == nullptr) return;
+    held->reach(1);
+    held->await(2);
   }
 };
 
