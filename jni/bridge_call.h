@@ -51,8 +51,9 @@ class BridgeCallState {
   static int ownDepth(pthread_key_t key) {
     return static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(key)));
   }
-  static void setOwnDepth(pthread_key_t key, int depth) {
-    pthread_setspecific(key, reinterpret_cast<void*>(static_cast<intptr_t>(depth)));
+  // False only if the C library had to allocate for it and could not.
+  static bool setOwnDepth(pthread_key_t key, int depth) {
+    return pthread_setspecific(key, reinterpret_cast<void*>(static_cast<intptr_t>(depth))) == 0;
   }
 
   static inline std::atomic<int> inFlight{0};
@@ -98,18 +99,21 @@ class BasicBridgeCall : public BridgeCallState {
     // seq_cst on both sides: either close() sees this call counted, or this
     // call sees the bridge closed.
     inFlight.fetch_add(1, std::memory_order_seq_cst);
-    admitted = !closed.load(std::memory_order_seq_cst);
+    // Uncounted on its own thread, the call would make an unload from
+    // inside it wait for itself, so it is refused then too.
+    admitted = !closed.load(std::memory_order_seq_cst) &&
+               setOwnDepth(own.key, ownDepth(own.key) + 1);
     if (!admitted) {
       inFlight.fetch_sub(1, std::memory_order_release);
       return false;
     }
     key = own.key;
-    setOwnDepth(key, ownDepth(key) + 1);
     return true;
   }
 
  private:
   // Release: what the call did happens before close() frees anything.
+  // Setting the value again needs nothing new, so it cannot fail.
   void leave() {
     setOwnDepth(key, ownDepth(key) - 1);
     inFlight.fetch_sub(1, std::memory_order_release);
