@@ -105,25 +105,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "audio stopped leaving the device"},
         DeadLinkCase{"StallAfterTheEndMarker", "stall", false, "/silent", "", "the service stopped answering pings"},
         DeadLinkCase{"DroppedAfterTheEndMarker", "drop", false, "/silent", "", "the service stopped answering pings"},
+        DeadLinkCase{"ServiceStopsReadingAfterTheEndMarker", "stop-reading", false, "/silent", "",
+                     "the service stopped answering pings"},
         DeadLinkCase{"StallBeforeTheClose", "stall", false, "/final-then-silent", "",
                      "the service stopped answering pings"}),
     [](const ::testing::TestParamInfo<DeadLinkCase>& info) { return std::string(info.param.name); });
 
 TEST_F(NetworkTest, ALinkTooSlowForTheAudioIsNamedAsSlow) {
   // A quarter and a half of what 16 kHz audio needs (32 kB/s); fast, which
-  // keeps no more ahead than has really left. Pings wait behind the audio,
-  // or one step of the full send buffer takes longer than a write may wait:
-  // either way the error names the slow link, never a missing answer.
+  // keeps no more ahead than has really left, so the audio comes in real
+  // time and what the link cannot take piles up. With the bound on held
+  // audio at 10 s, it is passed after 13 s and 20 s, unless one step of the
+  // full send buffer takes longer than a write may wait before that. Either
+  // way the error names the slow link, never a missing answer.
+  struct Case {
+    const char* rate;
+    const char* writeWait;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"8000", "-Dio.zorvan.halvex.maxWriteWaitSeconds=3", "too slow for the audio"},
+      // The bound on held audio alone.
+      {"16000", "-Dio.zorvan.halvex.maxWriteWaitSeconds=60",
+       "more than 10 s of audio waiting to be sent: the link is too slow for the audio"},
+  };
   const std::string wav = silence("slow_link.wav", 40);
-  for (const char* rate : {"8000", "16000"}) {
-    SCOPED_TRACE(rate);
-    const std::string url = through(FAULTY_SERVER, {"--rate", rate}, "/talkative");
-    DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}"});
-    expectFailedSession(run, "asr", "too slow for the audio");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const std::string url = through(FAULTY_SERVER, {"--rate", c.rate}, "/talkative");
+    DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}", "--jvm-option",
+                           "-Dio.zorvan.halvex.maxQueuedAudioSeconds=10", "--jvm-option", c.writeWait});
+    expectFailedSession(run, "asr", c.says);
     std::vector<const Event*> errors = eventsOf(run, "error");
     ASSERT_EQ(errors.size(), 1u);
-    std::cout << "slow link, " << rate << " B/s: ended after " << run.result.secondsAt(run.result.out.find("] error "))
-              << " s: " << member(*errors.front(), "message") << std::endl;
+    std::cout << "slow link, " << c.rate << " B/s: ended after "
+              << run.result.secondsAt(run.result.out.find("] error ")) << " s: " << member(*errors.front(), "message")
+              << std::endl;
     EXPECT_EQ(member(*errors.front(), "message").find("no answer"), std::string::npos);
     EXPECT_TRUE(proxy.stop());
     service.stop();
