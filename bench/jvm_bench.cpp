@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
+#include "bench/command_holds.h"
 #include "bench/jvm_bench.h"
 #include "bench/paced_frames.h"
 #include "bench/summary.h"
@@ -198,6 +199,7 @@ int run(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
 
   const PacedBenchmarks paced = registerPacedBenchmarks();
+  const CommandHolds holds = registerCommandHolds();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -216,6 +218,7 @@ int run(int argc, char** argv) {
                       {"longest_frame_wait_ms", "frames_over_10ms", "frames"},
                       SummaryReporter::Unit::kMilliseconds);
   printPacedBenchmarks(std::cout, reporter, paced);
+  printCommandHolds(std::cout, reporter, holds);
   endPacedBenchmarks();
   benchmark::Shutdown();
   return reporter.sawErrors() ? 1 : 0;

@@ -56,6 +56,7 @@ const FrameShape& pacedShape() {
 const FrameShape& tightLoopShape() { return frameShapes()[1]; }
 
 struct PacedPlan {
+  std::chrono::nanoseconds period;  // of the calls on the clock
   int warmUpCalls;
   int calls;     // measured, per benchmark
   int sessions;  // for the first frames
@@ -67,8 +68,16 @@ struct PacedPlan {
 // HALVEX_BENCH_BRIEF=1 (the smoke run) keeps each of them short.
 PacedPlan pacedPlan() {
   const char* brief = std::getenv("HALVEX_BENCH_BRIEF");
-  if (brief != nullptr && std::strcmp(brief, "1") == 0) return {100, 200, 2, 200, 1, 2};
-  return {10000, 10000, 20, 1000, 10, 10};
+  if (brief != nullptr && std::strcmp(brief, "1") == 0) return {kFramePeriod, 100, 200, 2, 200, 1, 2};
+  return {kFramePeriod, 10000, 10000, 20, 1000, 10, 10};
+}
+
+// The host's own pace: one frame every 10 ms, 3000 calls (30 s) measured.
+PacedPlan hostPacePlan() {
+  PacedPlan plan = pacedPlan();
+  plan.period = milliseconds(10);
+  plan.calls = plan.calls >= 10000 ? 3000 : 50;
+  return plan;
 }
 
 // Faster than the audio clock, slowed to it while `behind` says the
@@ -76,13 +85,13 @@ PacedPlan pacedPlan() {
 // It slows rather than waits: a layer may update what it reports only when
 // a frame comes.
 template <typename Call, typename Behind>
-void warmUp(Call& call, int calls, Behind behind) {
+void warmUp(Call& call, int calls, Behind behind, std::chrono::nanoseconds settlePeriod) {
   Pacer pacer(kWarmUpPeriod);
   for (int i = 0; i < calls; ++i) {
     if (behind()) std::this_thread::sleep_for(kFramePeriod);
     pacer.timed(call);
   }
-  Pacer settle(kFramePeriod);
+  Pacer settle(settlePeriod);
   for (int i = 0; i < kSettleCalls; ++i) settle.timed(call);
 }
 bool neverBehind() { return false; }
@@ -90,10 +99,11 @@ bool neverBehind() { return false; }
 // The measured loop: one call per iteration, its time the iteration's, and
 // the calling thread's Java heap bytes and native allocations around them.
 template <typename Call>
-void measurePaced(benchmark::State& state, JNIEnv* env, Call& call) {
+void measurePaced(benchmark::State& state, JNIEnv* env, Call& call,
+                  std::chrono::nanoseconds period) {
   std::vector<int64_t> times;
   times.reserve(static_cast<size_t>(state.max_iterations));
-  Pacer pacer(kFramePeriod);
+  Pacer pacer(period);
   const jlong heapBefore = javaHeapAllocated(env);
   const uint64_t mallocsBefore = threadAllocations();
   for (auto _ : state) {
@@ -245,8 +255,8 @@ void burstNoService(benchmark::State& state, const PacedPlan& plan, Call& call) 
 template <typename Call>
 void pacedNoService(benchmark::State& state, const PacedPlan& plan, Call& call) {
   const jlong before = jvm.frames();
-  warmUp(call, plan.warmUpCalls, neverBehind);
-  measurePaced(state, jvm.env(), call);
+  warmUp(call, plan.warmUpCalls, neverBehind, plan.period);
+  measurePaced(state, jvm.env(), call, plan.period);
   expectFramesReached(state, before, pacedCalls(state, plan));
 }
 
@@ -376,12 +386,52 @@ void shippedFrame(benchmark::State& state, PacedPlan plan) {
   LayerEvents before, open;
   // Held to a second of audio waiting, far from the layer's bound.
   auto feed = [&] {
-    warmUp(call, plan.warmUpCalls, [&] { return layer->pendingAudioMillis(call.env) > 1000; });
+    warmUp(call, plan.warmUpCalls, [&] { return layer->pendingAudioMillis(call.env) > 1000; },
+           plan.period);
   };
   if (!openStreaming(state, call, feed, before, open)) return;
-  measurePaced(state, call.env, call);
+  measurePaced(state, call.env, call, plan.period);
   state.counters["pending_ms_after"] = static_cast<double>(layer->pendingAudioMillis(call.env));
   closeStreaming(state, call, before, open);
+}
+
+// The shipped layer through a copy of the plug-in bound to it: the frame
+// path of a host's audio thread, on a session the plug-in's "start_asr"
+// opened.
+void shippedPluginFrame(benchmark::State& state, PacedPlan plan) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  JNIEnv* env = jvm.env();
+  std::string error;
+  PluginCall call{shippedPluginFilter(env, *layer, error)};
+  if (!call.filter) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  layer->cancelSessions(env, "a new benchmark");
+  const LayerEvents before = ShippedLayer::events();
+  const std::string init =
+      R"({"appkey":"a1b2c3d4e5f6","secret":"0123456789abcdef0123456789abcdef","host":"ws://127.0.0.1:)" +
+      std::to_string(shipped.service.port()) + R"(/silent?"})";
+  if (setProperty(*call.filter, "init_asr", init) != 0 ||
+      setProperty(*call.filter, "start_asr", kStartAsrValue) != 0) {
+    state.SkipWithError("the plug-in refused init_asr or start_asr");
+    return;
+  }
+  warmUp(call, plan.warmUpCalls, [&] { return layer->pendingAudioMillis(env) > 1000; },
+         plan.period);
+  if (!awaitAnswer(before.results)) {
+    layer->cancelSessions(env, "the benchmark gave up");
+    state.SkipWithError("the session never streamed: the local service got no audio");
+    return;
+  }
+  const LayerEvents open = ShippedLayer::events();
+  measurePaced(state, env, call, plan.period);
+  const LayerEvents end = ShippedLayer::events();
+  layer->cancelSessions(env, "the benchmark is done");
+  if (end.errors != before.errors || end.closed != open.closed) {
+    state.SkipWithError(("the session ended during the run" + failure(open, end)).c_str());
+  }
 }
 
 // The shipped layer's frame call in bursts, each well inside the outgoing
@@ -582,6 +632,14 @@ PacedBenchmarks registerPacedBenchmarks() {
       {"no-op helper, direct call", "paced_frame/noop_helper" + shape},
       {"shipped layer, direct call", "paced_frame/shipped_layer" + shape},
   };
+  const PacedPlan hostPace = hostPacePlan();
+  out.hostPaceCalls = hostPace.calls;
+  out.hostPace = {
+      {"no-op helper, through the plug-in", "host_pace_frame/noop_via_plugin" + shape},
+      {"no-op helper, direct call", "host_pace_frame/noop_helper" + shape},
+      {"shipped layer, direct call", "host_pace_frame/shipped_layer" + shape},
+      {"shipped layer, through the plug-in", "host_pace_frame/shipped_via_plugin" + shape},
+  };
   out.firstFrames = {
       {"shipped layer, new session", "first_frames/shipped_layer" + shape}};
   out.wakeUps = {
@@ -599,6 +657,16 @@ PacedBenchmarks registerPacedBenchmarks() {
                           std::pair{&out.frames[2], shippedFrame}}) {
     benchmark::RegisterBenchmark(row->name.c_str(), run, plan)
         ->Iterations(plan.calls)
+        ->Repetitions(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (auto [row, run] : {std::pair{&out.hostPace[0], pacedPluginFrame},
+                          std::pair{&out.hostPace[1], pacedNoopCall},
+                          std::pair{&out.hostPace[2], shippedFrame},
+                          std::pair{&out.hostPace[3], shippedPluginFrame}}) {
+    benchmark::RegisterBenchmark(row->name.c_str(), run, hostPace)
+        ->Iterations(hostPace.calls)
         ->Repetitions(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
@@ -675,6 +743,18 @@ void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
                 reporter.counter(paced.frames[1].name, "p50_ns")},
                {"the no-op helper through the plug-in, tight loop (jvm_frame)", tightLoop}});
 
+  reporter.printCounters(out,
+                         "The same frame every 10 ms (the host's pace), " +
+                             std::to_string(paced.hostPaceCalls) + " calls, us per call:",
+                         paced.hostPace, columns);
+  printRatios(out, "every 10 ms, direct", reporter.counter(paced.hostPace[2].name, "p50_ns"),
+              {{"the same call into the no-op helper, same clock",
+                reporter.counter(paced.hostPace[1].name, "p50_ns")}});
+  printRatios(out, "every 10 ms, through the plug-in",
+              reporter.counter(paced.hostPace[3].name, "p50_ns"),
+              {{"the no-op helper through the plug-in, same clock",
+                reporter.counter(paced.hostPace[0].name, "p50_ns")}});
+
   std::vector<SummaryReporter::Column> burstColumns = columns;
   burstColumns.push_back({"drained in ms", "drained_max_ms", 1});
   burstColumns.push_back({"most pending ms", "most_pending_ms", 1});
@@ -711,6 +791,9 @@ void printPacedBenchmarks(std::ostream& out, const SummaryReporter& reporter,
        {"1-50 max", "calls1-50_max_ns", 1e-3}, {"before answer", "calls_before_answer", 1},
        {"java B/call", "java_B/call", 1}, {"mallocs/call", "mallocs/call", 1}});
 }
+
+ShippedLayer* sharedShippedLayer(benchmark::State& state) { return shippedLayer(state); }
+int sharedServicePort() { return shipped.service.port(); }
 
 void endPacedBenchmarks() {
   if (shipped.layer.helperClass() != nullptr) {

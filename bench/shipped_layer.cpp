@@ -1,9 +1,16 @@
 #include "bench/shipped_layer.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <mutex>
 
+#include "bench/workload.h"
 #include "tools/embedded_jvm/embedded_jvm.h"
+#include "tools/standin_host/standin_host.h"
 
 namespace halvex_bench {
 namespace {
@@ -125,6 +132,27 @@ bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& 
   return true;
 }
 
+bool ShippedLayer::loadPlugin(JNIEnv* env, const std::string& libraryPath, std::string& error) {
+  std::string thrown;
+  Local<jclass> loader = embedded_jvm::findClass(env, kLoaderClass, thrown);
+  jmethodID load =
+      loader ? embedded_jvm::findStaticMethod(env, loader.get(), "loadPlugin",
+                                              "(Ljava/lang/Class;Ljava/lang/String;)V", thrown)
+             : nullptr;
+  if (load == nullptr) {
+    error = "the benchmark's Java classes are missing: " + thrown;
+    return false;
+  }
+  Local<jstring> path(env, env->NewStringUTF(libraryPath.c_str()));
+  env->CallStaticVoidMethod(loader.get(), load, helper, path.get());
+  thrown = embedded_jvm::takeException(env);
+  if (!thrown.empty()) {
+    error = "cannot load " + libraryPath + " beside the shipped layer: " + thrown;
+    return false;
+  }
+  return true;
+}
+
 void ShippedLayer::initAsr(JNIEnv* env, const std::string& appkey, const std::string& secret,
                            const std::string& endpoint) {
   Local<jstring> a(env, env->NewStringUTF(appkey.c_str()));
@@ -164,6 +192,44 @@ LayerEvents ShippedLayer::events() {
 }
 
 int64_t ShippedLayer::results() { return record().results.load(); }
+
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env, ShippedLayer& layer,
+                                                                   std::string& error) {
+  static zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter;
+  static std::string failed;
+  static bool tried = false;
+  if (tried) {
+    error = failed;
+    return filter;
+  }
+  tried = true;
+  const std::string dir = std::filesystem::temp_directory_path().string() + "/halvex-bench-" +
+                          std::to_string(getpid());
+  const std::string copy = dir + "/libZorvanHalvexExtension.so";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::copy_file(HALVEX_PLUGIN_PATH, copy, ec);
+  const size_t entriesBefore = standin::entries().size();
+  if (ec) {
+    failed = "cannot copy the plug-in: " + ec.message();
+  } else if (layer.loadPlugin(env, copy, failed)) {
+    // The copy registered its own entry; its factory makes its provider,
+    // which the control then holds in place of the first copy's.
+    const std::vector<standin::Entry> entries = standin::entries();
+    if (entries.size() != entriesBefore + 1) {
+      failed = "the copy of the plug-in registered no entry of its own";
+    } else {
+      entries.back().factory();
+      filter = openSpeechFilter();
+      // The first copy's provider again, for every other benchmark.
+      entries.front().factory();
+      if (!filter) failed = "the copy of the plug-in made no speech filter";
+    }
+  }
+  std::filesystem::remove_all(dir, ec);  // mapped, it needs no file
+  error = failed;
+  return filter;
+}
 
 jlong javaHeapAllocated(JNIEnv* env) {
   // Looked up once: the call sits around measured runs, never inside them.

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <string>
 
+#include "host/media_filters.h"
+#include "host/ref_count.h"
+
 namespace halvex_bench {
 
 // What the layer has reported so far, over every session.
@@ -26,6 +29,12 @@ class ShippedLayer {
   // own and initialises it. False with `error` set when it is missing or
   // lacks one of the calls the benchmarks make.
   bool load(JNIEnv* env, const std::string& classPath, std::string& error);
+
+  // [VM thread] Loads the plug-in at `libraryPath` (a copy of the shipped
+  // one, so that it is a library of its own beside the one bound to the
+  // no-op helper) from the layer's class loader: it binds the shipped layer.
+  // After load. False with `error` set when the VM refuses it.
+  bool loadPlugin(JNIEnv* env, const std::string& libraryPath, std::string& error);
 
   // [VM thread] The helper's static methods that stay the same whatever the
   // layer does inside. Every call returns with no exception pending.
@@ -53,6 +62,14 @@ class ShippedLayer {
   jmethodID pendingMethod = nullptr;
   jmethodID sendAsr = nullptr;
 };
+
+// [VM thread] The speech filter of a copy of the plug-in loaded from the
+// layer's class loader (ShippedLayer::loadPlugin), opened as a host opens
+// it: its commands and frames reach the shipped layer. Made once, after
+// `layer` is loaded; null with `error` set when it cannot be.
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env,
+                                                                   ShippedLayer& layer,
+                                                                   std::string& error);
 
 // [VM thread] Java heap bytes the calling thread has allocated so far; -1
 // when the VM does not count them.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 
 #include "jni/java_helper_contract.h"
 #include "jni/jni_refs.h"
@@ -30,24 +31,26 @@ static_assert(sizeof(kFields) / sizeof(kFields[0]) == kJavaHelperMethodCount,
 
 }  // namespace
 
-void HalvexJniHelper::initJNIClass(JNIEnv* env) {
-  if (env == nullptr || binding.load(std::memory_order_acquire) != nullptr) return;
+bool HalvexJniHelper::initJNIClass(JNIEnv* env) {
+  if (env == nullptr || binding.load(std::memory_order_acquire) != nullptr) return true;
   // A failed lookup leaves NoClassDefFoundError or NoSuchMethodError pending;
   // left there, it would make the VM's load of the library fail.
   ScopedLocalRef<jclass> found(env, env->FindClass(kJavaHelperClass));
-  if (clearPendingException(env) || !found) return;
+  if (clearPendingException(env) || !found) return true;
   ScopedGlobalRef<jclass> helperClass(env, found.get());
-  if (clearPendingException(env) || !helperClass) return;
+  if (clearPendingException(env) || !helperClass) return true;
 
-  std::unique_ptr<JniClass> record(new JniClass{});
+  std::unique_ptr<JniClass> record(new (std::nothrow) JniClass{});
+  if (record == nullptr) return false;
   for (size_t i = 0; i < kJavaHelperMethodCount; ++i) {
     const JavaHelperMethod& m = kJavaHelperMethods[i];
     jmethodID id = env->GetStaticMethodID(helperClass.get(), m.name, m.signature);
-    if (clearPendingException(env) || id == nullptr) return;
+    if (clearPendingException(env) || id == nullptr) return true;
     (*record).*kFields[i] = id;
   }
   record->helperClass = helperClass.release();
   binding.store(record.release(), std::memory_order_release);
+  return true;
 }
 
 void HalvexJniHelper::releaseJNIClass(JNIEnv* env) {

@@ -23,8 +23,10 @@ struct JniClass {
 
 class HalvexJniHelper {
  public:
-  // [load/unload] All or nothing; leaves no exception pending.
-  static void initJNIClass(JNIEnv* env);
+  // [load/unload] All or nothing; leaves no exception pending. False only
+  // when memory for the binding cannot be had: a missing class or method
+  // leaves the library unbound, which is no failure of the load.
+  static bool initJNIClass(JNIEnv* env);
   // [load/unload]
   static void releaseJNIClass(JNIEnv* env);
   // [any thread] Null when nothing is bound.

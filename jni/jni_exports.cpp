@@ -14,21 +14,11 @@ using zorvan::extension::JniHelper;
 using zorvan::extension::ScopedLocalRef;
 using zorvan::rtc::extension::HalvexJniHelper;
 
-extern "C" {
+namespace {
 
-JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
-  JniHelper* helper = JniHelper::createJniHelper(vm);
-  JNIEnv* env = helper->attachCurrentThread();
-  if (env != nullptr) {
-    ScopedLocalRef<jobject> application(env, helper->getGlobalContext(&env));
-    AndroidContextHelper::setContext(env, application.get());
-    HalvexJniHelper::initJNIClass(env);
-  }
-  // Even without the Java helper: the library stays loaded, its proxies idle.
-  return JNI_VERSION_1_6;
-}
-
-JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) {
+// What JNI_OnUnload does; also undoes a load that ran out of memory, which
+// the VM never unloads.
+void unload() {
   // A frame or command still inside the bridge finishes first; one that
   // comes later returns at once, until the next load.
   BridgeCall::close();
@@ -40,6 +30,35 @@ JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) {
   AndroidContextHelper::releaseContext(env);
   JniHelper::release();
 }
+
+// Out of memory at load: nothing made is kept and the bridge stays closed.
+// JNI_ERR, not the version: the VM then fails the app's load of the library
+// with an UnsatisfiedLinkError instead of leaving it loaded but silent, and
+// never calls JNI_OnUnload for it. The host's entry, registered before,
+// stays and does nothing, as after an unload.
+jint outOfMemory() {
+  unload();
+  return JNI_ERR;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
+  JniHelper* helper = JniHelper::createJniHelper(vm);
+  if (helper == nullptr) return outOfMemory();
+  JNIEnv* env = helper->attachCurrentThread();
+  if (env != nullptr) {
+    ScopedLocalRef<jobject> application(env, helper->getGlobalContext(&env));
+    AndroidContextHelper::setContext(env, application.get());
+    if (!HalvexJniHelper::initJNIClass(env)) return outOfMemory();
+  }
+  // Even without the Java helper: the library stays loaded, its proxies idle.
+  return JNI_VERSION_1_6;
+}
+
+JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) { unload(); }
 
 JNIEXPORT void JNICALL Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(
     JNIEnv* env, jobject /*caller*/, jobject context) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <new>
 
 #include "jni/bridge_call.h"
 #include "jni/jni_refs.h"
@@ -57,7 +58,8 @@ JniHelper::~JniHelper() {
 JniHelper* JniHelper::createJniHelper(JavaVM* vm) {
   JniHelper* existing = instance.load(std::memory_order_acquire);
   if (existing == nullptr) {
-    existing = new JniHelper(vm);
+    existing = new (std::nothrow) JniHelper(vm);
+    if (existing == nullptr) return nullptr;
     instance.store(existing, std::memory_order_release);
   }
   BridgeCall::open();

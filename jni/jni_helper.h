@@ -22,7 +22,8 @@ class JniHelper {
   JniHelper& operator=(const JniHelper&) = delete;
 
   // [load/unload] Returns the existing instance if there is one. Lets
-  // bridge calls in again after an unload.
+  // bridge calls in again after an unload. Null, with nothing changed, if
+  // memory for a new one cannot be had.
   static JniHelper* createJniHelper(JavaVM* vm);
   // [any thread] Null before createJniHelper and after release.
   // Inline: every frame asks.

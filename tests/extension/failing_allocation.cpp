@@ -5,13 +5,15 @@
 
 namespace {
 // Local-exec TLS in the executable: reading it never allocates.
-thread_local bool failNextAllocation = false;
+// -1: none to fail; otherwise the allocations to let through first.
+thread_local int passingBeforeFailure = -1;
 
 void* allocate(std::size_t size) noexcept {
-  if (failNextAllocation) {
-    failNextAllocation = false;
+  if (passingBeforeFailure == 0) {
+    passingBeforeFailure = -1;
     return nullptr;
   }
+  if (passingBeforeFailure > 0) --passingBeforeFailure;
   return std::malloc(size != 0 ? size : 1);
 }
 
@@ -23,8 +25,9 @@ void* allocateOrThrow(std::size_t size) {
 }  // namespace
 
 namespace failing_allocation {
-void failNext() { failNextAllocation = true; }
-bool pending() { return failNextAllocation; }
+void failNext() { failAfter(0); }
+void failAfter(int passing) { passingBeforeFailure = passing; }
+bool pending() { return passingBeforeFailure >= 0; }
 }  // namespace failing_allocation
 
 // Kept out of line (its own file) so the compiler pairs it with the matching

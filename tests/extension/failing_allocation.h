@@ -7,6 +7,8 @@ namespace failing_allocation {
 // The next operator new on this thread fails: the throwing forms throw
 // std::bad_alloc, the nothrow ones answer null.
 void failNext();
+// The same, after `passing` more allocations on this thread have succeeded.
+void failAfter(int passing);
 // Whether that failure is still to come.
 bool pending();
 

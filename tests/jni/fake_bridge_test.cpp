@@ -552,6 +552,82 @@ TEST_F(FakeBridge, AnUnloadFromInsideACallStillWaitsForOtherThreadsCalls) {
   EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
+// Holds a call between its two checks of the closed flag, where an unload
+// can start and finish without seeing it.
+struct HeldBetweenChecks {
+  static inline Steps* steps = nullptr;
+  static void betweenChecks() {
+    Steps* held = steps;  // read once: the test lets go of it while held
+    if (held == nullptr) return;
+    held->reach(1);
+    held->await(2);
+  }
+};
+
+TEST_F(FakeBridge, ACallPastTheFirstCheckWhenTheUnloadRunsIsTurnedAwayAndNotCounted) {
+  load();
+  Steps steps;
+  HeldBetweenChecks::steps = &steps;
+  bool admitted = true;
+  bool unloadedFromInside = false;
+  std::thread call([&] {
+    {
+      zorvan::extension::BasicBridgeCall<HeldBetweenChecks> guard;
+      admitted = guard.enter();
+    }
+    steps.reach(3);
+    steps.await(4);
+    // Counted as this thread's own, the refused call would make this unload
+    // wait for one call too many.
+    proxies.asr.stop();
+  });
+  steps.await(1);
+  HeldBetweenChecks::steps = nullptr;
+  // Nothing is counted yet, so the unload frees at once.
+  JNI_OnUnload(fake.vm(), nullptr);
+  steps.reach(2);
+  steps.await(3);
+  EXPECT_FALSE(admitted) << "admitted after the unload freed what it uses";
+  load();
+  fake.onCall([&](const std::string&) {
+    JNI_OnUnload(fake.vm(), nullptr);
+    unloadedFromInside = true;
+  });
+  steps.reach(4);
+  call.join();
+  fake.onCall(nullptr);
+  EXPECT_TRUE(unloadedFromInside);
+  // Counted at all, it would hold every later unload for ever.
+  load();
+  JNI_OnUnload(fake.vm(), nullptr);
+}
+
+// What a call reads while inside must happen before the unload frees it;
+// ThreadSanitizer sees the order (x86 alone would hide a weaker one).
+TEST_F(FakeBridge, WhatACallInFlightAcrossTheUnloadReadsIsFreedOnlyAfterItLeaves) {
+  load();
+  std::atomic<bool> inside{false};
+  std::atomic<bool> unloading{false};
+  jmethodID read = nullptr;
+  JavaVM* vm = nullptr;
+  std::thread call([&] {
+    zorvan::extension::BridgeCall guard;
+    if (!guard.enter()) return;
+    inside.store(true, std::memory_order_release);
+    while (!unloading.load(std::memory_order_acquire)) std::this_thread::yield();
+    // Still inside: the unload waits, so both are still there.
+    vm = JniHelper::getJniHelper()->getVm();
+    read = HalvexJniHelper::getJniClass()->startAsr;
+  });
+  while (!inside.load(std::memory_order_acquire)) std::this_thread::yield();
+  unloading.store(true, std::memory_order_release);
+  JNI_OnUnload(fake.vm(), nullptr);
+  call.join();
+  EXPECT_NE(read, nullptr);
+  EXPECT_EQ(vm, fake.vm());
+  EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
+}
+
 TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
   load();
   fake.clearCalls();

@@ -3,6 +3,7 @@
 #include "tools/standin_host/standin_host.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -32,7 +33,8 @@ struct State {
   std::vector<DeclaredVersion> versions;
   std::vector<Registration> registrations;
   std::map<std::string, zorvan_refptr<IExtensionProvider>> held;
-  std::vector<Event> events;
+  std::deque<Event> recentEvents;  // at most kRecentEvents
+  size_t eventCount = 0;
   std::function<void(const Event&)> listener;
   bool controlAvailable = true;
   bool keepProviders = true;
@@ -53,7 +55,9 @@ int RecordingControl::fireEvent(const char* provider, const char* extension,
   std::function<void(const Event&)> listener;
   {
     std::lock_guard<std::mutex> lock(state().mutex);
-    state().events.push_back(event);
+    if (state().recentEvents.size() == kRecentEvents) state().recentEvents.pop_front();
+    state().recentEvents.push_back(event);
+    ++state().eventCount;
     listener = state().listener;
   }
   if (listener) listener(event);
@@ -132,13 +136,19 @@ void setEventListener(std::function<void(const Event&)> listener) {
 
 std::vector<Event> events() {
   std::lock_guard<std::mutex> lock(state().mutex);
-  return state().events;
+  return {state().recentEvents.begin(), state().recentEvents.end()};
+}
+
+size_t eventCount() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().eventCount;
 }
 
 void reset() {
   releaseProviders();
   std::lock_guard<std::mutex> lock(state().mutex);
-  state().events.clear();
+  state().recentEvents.clear();
+  state().eventCount = 0;
   state().registrations.clear();
   state().versions.clear();
   state().listener = nullptr;

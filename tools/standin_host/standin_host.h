@@ -3,6 +3,7 @@
 // it only through the three host entry points.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -55,8 +56,15 @@ zorvan::zorvan_refptr<zorvan::rtc::IExtensionProvider> heldProvider(
 // Drops every provider reference the control holds.
 void releaseProviders();
 
-// fireEvent calls, in order (thread-safe).
+// The host keeps only the most recent events, so its memory does not grow
+// with a session's length; a test that needs more keeps them itself
+// (setEventListener).
+constexpr size_t kRecentEvents = 1000;
+// The last kRecentEvents fireEvent calls (all of them, when fewer), in
+// order (thread-safe).
 std::vector<Event> events();
+// fireEvent calls since the last reset(), the ones no longer kept included.
+size_t eventCount();
 // Called on the firing thread for each event, after it is recorded.
 void setEventListener(std::function<void(const Event&)> listener);
 

@@ -62,7 +62,18 @@ public final class HalvexHelper {
     // the call paths are loaded and compiled from here on, on a thread of
     // the layer's, not on the first call and not on the loading thread.
     try {
-      SpeechSession.warmUp();
+      SpeechSession.warmUp(new Runnable() {
+        @Override
+        public void run() {
+          // What a start would otherwise allocate or load inside the
+          // plug-in's lock: each service's ring, and the classes of the start
+          // path, loaded and initialised here.
+          SpeechSession.prepareRing(16000, ASR.spareRing);
+          SpeechSession.prepareRing(16000, EVAL.spareRing);
+          new AsrOptions("", "", "", "", "", "", "", false, false, "", "", "");
+          new EvalOptions("", "", "", "", "", "", "", "", 16000, "");
+        }
+      });
     } catch (Throwable t) {
       // Only slower first calls.
     }
@@ -117,29 +128,8 @@ public final class HalvexHelper {
       // The filter's audio rate follows the last recognition start; so does
       // what the evaluation service is told.
       asrSample = sample;
-      final String appkey = asrAppkey;
-      final String secret = asrSecret;
-      final String extras = extraOptions;
-      ASR.start(asrEndpoint, new Callable<String>() {
-        @Override
-        public String call() throws Exception {
-          long timestamp = System.currentTimeMillis() / 1000;
-          return withExtras(new JSONObject()
-              .put("type", "start")
-              .put("appkey", appkey)
-              .put("timestamp", timestamp)
-              .put("signature", sign(secret, appkey + "\n" + timestamp))
-              .put("domain", domain)
-              .put("lang", lang)
-              .put("format", format)
-              .put("sample", sample)
-              .put("variable", variable)
-              .put("punctuation", punctuation)
-              .put("post_proc", postProc)
-              .put("acoustic_setting", acousticSetting)
-              .put("user_id", userId), extras);
-        }
-      }, sampleRate(), END);
+      ASR.start(asrEndpoint, new AsrOptions(asrAppkey, asrSecret, domain, lang, format, sample,
+          variable, punctuation, postProc, acousticSetting, userId, extraOptions), sampleRate(), END);
     } catch (Throwable t) {
       // Nothing above blocks or fails but an allocation; still, never throw.
     }
@@ -163,24 +153,9 @@ public final class HalvexHelper {
       final String displayText, final String eof) {
     try {
       final int rate = sampleRate();
-      final String extras = extraOptions;
       // The service takes its "eof" text as the end marker when there is one.
-      EVAL.start(evalEndpoint, new Callable<String>() {
-        @Override
-        public String call() throws Exception {
-          return withExtras(new JSONObject()
-              .put("type", "start")
-              .put("appkey", appkey)
-              .put("mode", mode)
-              .put("Language", language)
-              .put("userID", userId)
-              .put("scoreCoefficient", scoreCoefficient)
-              .put("audioFormat", audioFormat)
-              .put("displayText", displayText)
-              .put("eof", eof)
-              .put("sampleRate", rate), extras);
-        }
-      }, rate, eof.isEmpty() ? END : eof);
+      EVAL.start(evalEndpoint, new EvalOptions(mode, language, appkey, userId, scoreCoefficient,
+          audioFormat, displayText, eof, rate, extraOptions), rate, eof.isEmpty() ? END : eof);
     } catch (Throwable t) {
       // As for startAsr.
     }
@@ -205,14 +180,18 @@ public final class HalvexHelper {
     private final String name;
     private final AtomicReference<SpeechSession> open = new AtomicReference<SpeechSession>();
     private final AtomicReference<SpeechSession> fed = new AtomicReference<SpeechSession>();
+    // A finished session's ring, for the next one.
+    final AtomicReference<FrameRing> spareRing = new AtomicReference<FrameRing>();
 
     Service(String name) {
       this.name = name;
     }
 
     void start(String endpoint, Callable<String> options, int rate, String endMarker) {
-      cancel("replaced by a new session");
-      SpeechSession s = SpeechSession.start(name, endpoint, options, rate, endMarker, open);
+      fed.set(null);
+      SpeechSession replaced = open.getAndSet(null);
+      SpeechSession s = SpeechSession.start(name, endpoint, options, rate, endMarker, open, spareRing,
+          replaced);
       fed.set(s);
     }
 
@@ -245,6 +224,102 @@ public final class HalvexHelper {
     long pendingAudioMillis() {
       SpeechSession s = open.get();
       return s == null ? 0 : s.pendingAudioMillis();
+    }
+  }
+
+  // The options message of a recognition session, made on the event thread.
+  private static final class AsrOptions implements Callable<String> {
+    private final String appkey;
+    private final String secret;
+    private final String domain;
+    private final String lang;
+    private final String format;
+    private final String sample;
+    private final String variable;
+    private final boolean punctuation;
+    private final boolean postProc;
+    private final String acousticSetting;
+    private final String userId;
+    private final String extras;
+
+    AsrOptions(String appkey, String secret, String domain, String lang, String format,
+        String sample, String variable, boolean punctuation, boolean postProc,
+        String acousticSetting, String userId, String extras) {
+      this.appkey = appkey;
+      this.secret = secret;
+      this.domain = domain;
+      this.lang = lang;
+      this.format = format;
+      this.sample = sample;
+      this.variable = variable;
+      this.punctuation = punctuation;
+      this.postProc = postProc;
+      this.acousticSetting = acousticSetting;
+      this.userId = userId;
+      this.extras = extras;
+    }
+
+    @Override
+    public String call() throws Exception {
+      long timestamp = System.currentTimeMillis() / 1000;
+      return withExtras(new JSONObject()
+          .put("type", "start")
+          .put("appkey", appkey)
+          .put("timestamp", timestamp)
+          .put("signature", sign(secret, appkey + "\n" + timestamp))
+          .put("domain", domain)
+          .put("lang", lang)
+          .put("format", format)
+          .put("sample", sample)
+          .put("variable", variable)
+          .put("punctuation", punctuation)
+          .put("post_proc", postProc)
+          .put("acoustic_setting", acousticSetting)
+          .put("user_id", userId), extras);
+    }
+  }
+
+  // The options message of an evaluation session, made on the event thread.
+  private static final class EvalOptions implements Callable<String> {
+    private final String mode;
+    private final String language;
+    private final String appkey;
+    private final String userId;
+    private final String scoreCoefficient;
+    private final String audioFormat;
+    private final String displayText;
+    private final String eof;
+    private final int rate;
+    private final String extras;
+
+    EvalOptions(String mode, String language, String appkey, String userId,
+        String scoreCoefficient, String audioFormat, String displayText, String eof, int rate,
+        String extras) {
+      this.mode = mode;
+      this.language = language;
+      this.appkey = appkey;
+      this.userId = userId;
+      this.scoreCoefficient = scoreCoefficient;
+      this.audioFormat = audioFormat;
+      this.displayText = displayText;
+      this.eof = eof;
+      this.rate = rate;
+      this.extras = extras;
+    }
+
+    @Override
+    public String call() throws Exception {
+      return withExtras(new JSONObject()
+          .put("type", "start")
+          .put("appkey", appkey)
+          .put("mode", mode)
+          .put("Language", language)
+          .put("userID", userId)
+          .put("scoreCoefficient", scoreCoefficient)
+          .put("audioFormat", audioFormat)
+          .put("displayText", displayText)
+          .put("eof", eof)
+          .put("sampleRate", rate), extras);
     }
   }
 

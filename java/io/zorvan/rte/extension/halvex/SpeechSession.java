@@ -17,7 +17,6 @@ import okhttp3.Request;
 import okhttp3.Response;
 import okhttp3.WebSocket;
 import okhttp3.WebSocketListener;
-import okio.Buffer;
 import okio.ByteString;
 import org.json.JSONException;
 import org.json.JSONObject;
@@ -33,8 +32,8 @@ import org.json.JSONObject;
  * it whenever it did not end with the service's final answer and a normal
  * close.
  *
- * Audio goes through a ring preallocated at start, as large as the outgoing
- * bound: the caller copies a frame in and publishes it with one volatile
+ * Audio goes through a ring (FrameRing) as large as the outgoing bound, taken
+ * at start from the service's spare, so a start allocates none: the caller copies a frame in and publishes it with one volatile
  * store, and the event thread sends what is published every tick, one
  * binary message per frame, in order. The event thread ticks only while
  * audio comes or waits; otherwise it looks at the connection about once a
@@ -117,8 +116,10 @@ final class SpeechSession extends WebSocketListener {
   // The audio ring. The caller's thread writes the slots past the published
   // count (one caller at a time: the plug-in's lock), the event thread reads
   // those before it.
-  private final byte[] ring;
-  private final int[] frameSizes;
+  private final FrameRing ring;  // null when the heap had no room for it
+  private final int frameSlots;
+  // Where the ring goes back for the service's next session; null for none.
+  private final AtomicReference<FrameRing> spare;
   private long writtenBytes;  // caller's thread only
   private long writtenFrames;  // caller's thread only
   private volatile long publishedFrames;
@@ -187,7 +188,8 @@ final class SpeechSession extends WebSocketListener {
   };
 
   private SpeechSession(String service, String endpoint, Callable<String> options, int sampleRate,
-      String endMarker, long maxQueuedSeconds, AtomicReference<SpeechSession> holder) {
+      String endMarker, long maxQueuedSeconds, AtomicReference<SpeechSession> holder,
+      AtomicReference<FrameRing> spare) {
     this.service = service;
     this.holder = holder;
     this.endpoint = endpoint;
@@ -197,22 +199,38 @@ final class SpeechSession extends WebSocketListener {
     // 16-bit mono; a setting past the largest ring means the largest ring.
     this.maxQueuedSeconds = Math.min(maxQueuedSeconds, MAX_RING_BYTES / (sampleRate * 2L));
     this.maxQueuedBytes = this.maxQueuedSeconds * sampleRate * 2;
-    this.ring = new byte[(int) maxQueuedBytes];
-    this.frameSizes = new int[(int) Math.min(maxQueuedSeconds * FRAME_SLOTS_PER_SECOND, maxQueuedBytes)];
+    this.frameSlots = (int) Math.min(maxQueuedSeconds * FRAME_SLOTS_PER_SECOND, maxQueuedBytes);
+    this.spare = spare;
+    this.ring = FrameRing.take(spare, maxQueuedBytes, frameSlots);
+    // Without a ring it takes no audio; start() fails it at once.
+    if (ring == null) over = true;
   }
 
   /**
-   * [load] Starts a thread of its own that runs the caller's side on a
+   * [load] A ring for the service's first session at this rate with the
+   * settings as they are now, so that the first start allocates none
+   * either; kept unless the service already has one.
+   */
+  static void prepareRing(int sampleRate, AtomicReference<FrameRing> spare) {
+    long seconds = setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
+    long queuedSeconds = Math.min(seconds, MAX_RING_BYTES / (sampleRate * 2L));
+    long bytes = queuedSeconds * sampleRate * 2;
+    new FrameRing(bytes, (int) Math.min(seconds * FRAME_SLOTS_PER_SECOND, bytes)).giveBack(spare);
+  }
+
+  /**
+   * [load] Starts a thread of its own that runs `before`, then the caller's side on a
    * session that never connects, the frame call often enough to be
    * compiled, so the classes and code a helper call needs are ready soon
    * after the plug-in is loaded, and neither the loading thread nor the
    * plug-in's threads wait for it.
    */
-  static void warmUp() {
+  static void warmUp(final Runnable before) {
     Thread t = EventThread.daemons("halvex-warm-up").newThread(new Runnable() {
       @Override
       public void run() {
         try {
+          before.run();
           warmCallPaths();
         } catch (Throwable e) {
           // Only slower first calls.
@@ -224,7 +242,7 @@ final class SpeechSession extends WebSocketListener {
   }
 
   private static void warmCallPaths() {
-    final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1, null);
+    final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1, null, null);
     s.finished = true;  // published to the event thread by the posts below
     ByteBuffer frame = ByteBuffer.allocateDirect(320);
     for (int i = 0; i < 20000; i++) {
@@ -244,21 +262,45 @@ final class SpeechSession extends WebSocketListener {
 
   /**
    * [caller thread] A new session, put in `holder` until it has closed; its
-   * options are made and sent, and it connects, on the event thread.
+   * options are made and sent, and it connects, on the event thread. The
+   * session it replaces, if any, is cancelled first.
    */
   static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate,
-      String endMarker, AtomicReference<SpeechSession> holder) {
+      String endMarker, AtomicReference<SpeechSession> holder, AtomicReference<FrameRing> spare,
+      final SpeechSession replaced) {
     final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate, endMarker,
-        setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS), holder);
+        setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS), holder, spare);
     holder.set(s);
+    if (replaced != null) replaced.over = true;
+    if (replaced == null || !replaced.cancelPosted.compareAndSet(false, true)) {
+      EventThread.post(s.first);
+      return s;
+    }
+    // One post for both: the old session's closing, then the new one's first
+    // step, so the order of their events holds and the call wakes the event
+    // thread once.
     EventThread.post(new Runnable() {
       @Override
       public void run() {
-        s.connect();
+        replaced.finish(NO_CODE, "replaced by a new session");
+        s.first.run();
       }
     });
     return s;
   }
+
+  // What the event thread does first: connect, or end a session that has
+  // no ring, with its error and its one closing event.
+  private final Runnable first = new Runnable() {
+    @Override
+    public void run() {
+      if (ring != null) {
+        connect();
+      } else {
+        fail(NO_CODE, "out of memory: no room for " + maxQueuedBytes + " bytes of audio");
+      }
+    }
+  };
 
   /**
    * [audio thread] Copies the frame into the ring and publishes it: no lock,
@@ -271,18 +313,14 @@ final class SpeechSession extends WebSocketListener {
     if (size <= 0) return;
     long taken = takenBytes;
     long frames = writtenFrames - takenFrames;
-    if (writtenBytes - taken + socketQueuedBytes + size > maxQueuedBytes || frames >= frameSizes.length) {
+    if (writtenBytes - taken + socketQueuedBytes + size > maxQueuedBytes || frames >= frameSlots) {
       if (!overflowPosted) {
         overflowPosted = true;
         EventThread.post(overflow);
       }
       return;
     }
-    int at = (int) (writtenBytes % ring.length);
-    int first = Math.min(size, ring.length - at);
-    frame.get(ring, at, first);
-    if (first < size) frame.get(ring, 0, size - first);
-    frameSizes[(int) (writtenFrames % frameSizes.length)] = size;
+    ring.put(frame, writtenBytes, writtenFrames);
     writtenBytes += size;
     publishedFrames = ++writtenFrames;
     // Rare: only the first frame after a pause of the stream.
@@ -304,8 +342,8 @@ final class SpeechSession extends WebSocketListener {
     long to = publishedFrames;
     long bytes = socketQueuedBytes;
     // Slots not yet taken are not written again, so their sizes hold.
-    for (long i = from; i < to && i - from < frameSizes.length; i++) {
-      bytes += frameSizes[(int) (i % frameSizes.length)];
+    for (long i = from; i < to && i - from < frameSlots; i++) {
+      bytes += ring.size(i);
     }
     return bytes * 1000 / (sampleRate * 2L);
   }
@@ -452,14 +490,11 @@ final class SpeechSession extends WebSocketListener {
     long published = publishedFrames;
     if (readFrames < published) lastAudioNanos = System.nanoTime();
     while (readFrames < published) {
-      int size = frameSizes[(int) (readFrames % frameSizes.length)];
-      int at = (int) (readBytes % ring.length);
-      int first = Math.min(size, ring.length - at);
-      Buffer bytes = new Buffer().write(ring, at, first);
-      if (first < size) bytes.write(ring, 0, size - first);
+      int size = ring.size(readFrames);
+      ByteString bytes = ring.read(readBytes, size);
       readFrames++;
       readBytes += size;
-      if (!socket.send(bytes.readByteString())) {
+      if (!socket.send(bytes)) {
         refused("cannot send: the connection is closing");
         break;
       }
@@ -598,6 +633,10 @@ final class SpeechSession extends WebSocketListener {
       inbox.notifyAll();
     }
     if (holder != null) holder.compareAndSet(this, null);
+    // This thread reads it no more, and the caller writes it no more: over is
+    // set, and the service's next start, under the plug-in's lock, comes after
+    // any frame still on its way in.
+    if (ring != null) ring.giveBack(spare);
     ExtensionControl.fire(service + "_closed", object("code", code, "reason", reason == null ? "" : reason));
     if (socket != null) {
       // OkHttp's writer thread keeps a VM alive until OkHttp shuts it down,

@@ -36,4 +36,13 @@ public final class ShippedLayer {
         return Class.forName(
                 "io.zorvan.rte.extension.halvex.ExtensionControl", true, helper.getClassLoader());
     }
+
+    // A copy of the plug-in loaded from the shipped layer's own loader, through
+    // its ExtensionManager, so the copy binds the shipped HalvexHelper as an
+    // app's plug-in binds the app's layer.
+    public static void loadPlugin(Class<?> helper, String path) throws Exception {
+        Class<?> manager = Class.forName(
+                "io.zorvan.rte.extension.halvex.ExtensionManager", true, helper.getClassLoader());
+        manager.getMethod("load", String.class).invoke(null, path);
+    }
 }

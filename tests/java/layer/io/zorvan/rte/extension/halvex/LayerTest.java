@@ -46,9 +46,16 @@ public final class LayerTest {
 
   private LayerTest() {}
 
-  /** args[0]: the "8k" cases, a JSON array of [sample, rate]. */
+  /** args[0]: the "8k" cases, a JSON array of [sample, rate]; or "ring-out-of-memory" alone. */
   public static void main(String[] args) throws Exception {
+    if (args.length > 0 && args[0].equals("ring-out-of-memory")) {
+      // A VM of its own, with a heap too small for the largest ring.
+      aStartWithNoRoomForItsRingEndsWithOneErrorAndOneClosing();
+      finish();
+      return;
+    }
     onlyTheExactText8kIs8000Hz(args[0]);
+    aStartAfterAFinishedSessionTakesItsRingAndAllocatesNone();
     messagesAreJudgedByTheirTopLevelTypeOnly();
     connectFailuresAreNamedOnOneLine();
     anAnswerThatIsNotAnUpgradeIsNamedForWhatItIs();
@@ -69,6 +76,10 @@ public final class LayerTest {
     theUpgradeMayTakeLongerThanOkHttpsReadTimeout();
     aCancelledSessionLeavesNoThreadThatKeepsTheVmAlive();
     noThreadOutlivesASessionCancelledOrReplacedAsTheServiceCloses();
+    finish();
+  }
+
+  private static void finish() {
     if (!failures.isEmpty()) {
       for (String f : failures) System.err.println("FAILED: " + f);
       System.exit(1);
@@ -431,6 +442,50 @@ public final class LayerTest {
         check(HalvexHelper.pendingAudioMillis() == 0, what + "nothing waits once it is over");
       }
     }
+  }
+
+  // The first start of a service in a VM may allocate its ring (the layer
+  // makes one for each service at load, on a thread of its own); a start
+  // after a session has finished takes that session's ring.
+  private static void aStartAfterAFinishedSessionTakesItsRingAndAllocatesNone() throws Exception {
+    com.sun.management.ThreadMXBean threads = (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+    long self = Thread.currentThread().getId();
+    long[] allocated = new long[3];
+    for (int round = 0; round < allocated.length; round++) {
+      threads.getThreadAllocatedBytes(self);
+      long before = threads.getThreadAllocatedBytes(self);
+      startAsr("ws://speech.invalid/");  // fails in its first step
+      allocated[round] = threads.getThreadAllocatedBytes(self) - before;
+      List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
+      check(events.size() == 2 && events.get(1).key.equals("asr_closed"),
+          "a session at the placeholder ends with an error and its closing: " + events);
+    }
+    // The ring is 960,000 bytes and 30,000 slots at 16 kHz; a start without
+    // it makes a few small objects.
+    for (int round = 1; round < allocated.length; round++) {
+      check(allocated[round] < 16384,
+          "start " + (round + 1) + " allocated no ring: " + Arrays.toString(allocated) + " bytes");
+    }
+  }
+
+  private static void aStartWithNoRoomForItsRingEndsWithOneErrorAndOneClosing() throws Exception {
+    // 64 MiB, the largest ring, in a heap of less.
+    System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "100000");
+    startAsr("ws://speech.invalid/");
+    ByteBuffer frame = ByteBuffer.allocateDirect(320);
+    HalvexHelper.sendAsrAudioFrame(frame);  // taken by nothing, and no failure
+    List<ExtensionControl.Event> events = ExtensionControl.await(3, 3000);
+    check(events.size() == 2, "one error and one closing: " + events);
+    check(!events.isEmpty() && events.get(0).key.equals("error") && events.get(0).value.contains("out of memory"),
+        "the error names the memory: " + events);
+    check(events.size() > 1 && events.get(1).key.equals("asr_closed"), "then the closing: " + events);
+    check(HalvexHelper.pendingAudioMillis() == 0, "no audio held: " + HalvexHelper.pendingAudioMillis());
+    // With a bound that fits, the service works again.
+    System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "30");
+    startAsr("ws://speech.invalid/");
+    events = ExtensionControl.await(2, 5000);
+    check(events.size() == 2 && events.get(0).value.contains("placeholder")
+        && events.get(1).key.equals("asr_closed"), "the next start connects as usual: " + events);
   }
 
   private static void theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound() throws Exception {
