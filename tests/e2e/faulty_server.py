@@ -40,6 +40,9 @@ streams, and then, after the end marker:
                              header is 300 KiB
   /flood-COUNT-SIZE          COUNT partial results of SIZE bytes each, then
                              the final answer and a normal close
+  /fragments-COUNT-SIZE      one partial result of COUNT x SIZE bytes in
+                             COUNT fragments of SIZE, then the final answer
+                             and a normal close
   /pings-COUNT               COUNT pings of 125 bytes each, then the final
                              answer and a normal close
   /answer-TYPE               one message of that top-level "type" (final,
@@ -249,6 +252,16 @@ def flood(count, size):
     return send
 
 
+def fragments(count, size):
+    text = {'type': 'partial', 'text': ''}
+    message = json.dumps(dict(text, text='x' * max(0, count * size - len(json.dumps(text)))))
+
+    async def send(ws, options):
+        await ws.send(message[i:i + size] for i in range(0, len(message), size))
+        await final_and_close(ws, options)
+    return send
+
+
 def pings(count):
     async def send(ws, options):
         for n in range(count):
@@ -347,6 +360,9 @@ def after_end(mode):
     many = re.fullmatch(r'flood-(\d+)-(\d+)', mode)
     if many:
         return flood(int(many.group(1)), int(many.group(2)))
+    pieces = re.fullmatch(r'fragments-(\d+)-(\d+)', mode)
+    if pieces:
+        return fragments(int(pieces.group(1)), int(pieces.group(2)))
     many_pings = re.fullmatch(r'pings-(\d+)', mode)
     if many_pings:
         return pings(int(many_pings.group(1)))

@@ -228,6 +228,8 @@ const CapCase kCapCases[] = {
     {"flood-1-1048576", ""},
     {"flood-1-1048577", kOverCap},
     {"flood-4-1040000", ""},
+    // Exactly the cap in 16 fragments: the headers of its frames do not count.
+    {"fragments-16-65536", ""},
     // 9 000 pings of 125 bytes: 1.1 MB of control frames and no message.
     {"pings-9000", ""},
 };
@@ -316,9 +318,8 @@ TEST_F(TlsFailureTest, OverWssTheIncomingCapAndARedirectReadAsOnWs) {
     std::string says;
   };
   const Case cases[] = {
-      // Over TLS the count is of the bytes since the last message, records included.
-      {"/huge", "the service sent more than 1048576 bytes over TLS without a complete message"},
-      {"/endless-fragments", "the service sent more than 1048576 bytes over TLS without a complete message"},
+      {"/huge", kOverCap},
+      {"/endless-fragments", kOverCap},
       {"/redirect-302-" + port, "the service refused the connection: 302 Found (redirects to localhost:" + port +
                                     ", not followed)"},
   };
@@ -346,18 +347,10 @@ TEST_F(TlsFailureTest, OverWssTheIncomingCapAndARedirectReadAsOnWs) {
   }
 }
 
-TEST_F(TlsFailureTest, OverWssTheCapCountsTheBytesSinceTheLastMessage) {
+// The layer follows the frames above TLS, as on ws://, so the same table holds.
+TEST_F(TlsFailureTest, OverWssTheIncomingCapCountsTheBytesOfOneMessageExactly) {
   start(FAULTY_SERVER, loopback);
-  // TLS records and control frames count too, so a message just under the
-  // cap is refused, and so are pings past it; messages back to back each
-  // count on their own.
-  const CapCase cases[] = {
-      {"flood-1-1040000", ""},
-      {"flood-4-1040000", ""},
-      {"flood-1-1048576", "the service sent more than 1048576 bytes over TLS without a complete message"},
-      {"pings-9000", "the service sent more than 1048576 bytes over TLS without a complete message"},
-  };
-  for (const CapCase& c : cases) {
+  for (const CapCase& c : kCapCases) {
     SCOPED_TRACE(c.path);
     expectCapCase(c, runDemo(with(ca->trustOptions(), asrSession(server.url(std::string("/") + c.path)))));
   }

@@ -18,13 +18,15 @@ import javax.net.SocketFactory;
  *
  * Incoming: OkHttp buffers a message until its last fragment with no limit
  * of its own; past the cap the read fails, OkHttp drops the connection, and
- * the session fails naming the cause. Over ws:// the socket reads the
- * WebSocket frames themselves, so the cap counts a message's payload alone:
- * frame headers, control frames and the next message's bytes do not count.
- * Over wss:// it sees only TLS records, so there it counts every byte since
- * the last message was delivered, records and pings included. The factory
- * remembers that the cap tripped: a TLS layer above the socket wraps the
- * read's exception in its own.
+ * the session fails naming the cause. The cap follows the WebSocket frames
+ * and counts a message's payload alone: frame headers, control frames and
+ * the next message's bytes do not count. Over ws:// the socket's own stream
+ * follows them; over wss:// the stream above TLS does (CappedTlsSocketFactory),
+ * where the layer has one. Without it (Android) the socket sees only TLS
+ * records, so there it counts every byte since the last message was
+ * delivered, records and pings included; the factory remembers that the cap
+ * tripped, as the TLS layer above the socket wraps the read's exception in
+ * its own.
  *
  * Outgoing: the send buffer is kept small, so little audio sits where the
  * layer cannot see it, and a write that waits says the link takes nothing.
@@ -46,7 +48,8 @@ final class CappedSocketFactory extends SocketFactory {
   private final int sendBufferBytes;
   private final AtomicLong sinceMessage = new AtomicLong();
   private volatile String tripped;
-  private volatile boolean tls;
+  // The decrypted stream follows the frames: the records go uncounted.
+  private volatile boolean followedAboveTls;
   // Of the last socket made; the session has one.
   private volatile int sendBuffer;
   private volatile long writeStartedNanos;  // 0: no write under way
@@ -60,7 +63,7 @@ final class CappedSocketFactory extends SocketFactory {
     this.sendBufferBytes = sendBufferBytes;
   }
 
-  /** [OkHttp's reader thread] A message was delivered whole: over TLS the count starts again. */
+  /** [OkHttp's reader thread] A message was delivered whole: over TLS records the count starts again. */
   void messageDone() {
     sinceMessage.set(0);
   }
@@ -68,6 +71,16 @@ final class CappedSocketFactory extends SocketFactory {
   /** [any thread] Bytes read since the last complete message (or since the connect). */
   long sinceMessage() {
     return sinceMessage.get();
+  }
+
+  /** [event thread, before the connect] The frames will be followed in the decrypted stream. */
+  void followAboveTls() {
+    followedAboveTls = true;
+  }
+
+  /** [OkHttp's threads] What a TLS socket decrypted, with the cap following its frames. */
+  InputStream followed(InputStream decrypted) {
+    return new Counting(decrypted, true);
   }
 
   static String describe(long cap) {
@@ -178,7 +191,7 @@ final class CappedSocketFactory extends SocketFactory {
 
     @Override
     public synchronized InputStream getInputStream() throws IOException {
-      if (in == null) in = new Counting(super.getInputStream());
+      if (in == null) in = new Counting(super.getInputStream(), false);
       return in;
     }
 
@@ -218,6 +231,8 @@ final class CappedSocketFactory extends SocketFactory {
   }
 
   private final class Counting extends FilterInputStream {
+    private final boolean decrypted;
+    private boolean records;  // TLS records, not frames
     // Where the reader is in the stream: the upgrade's answer, a frame's
     // header, or its payload.
     private boolean upgraded;
@@ -230,8 +245,9 @@ final class CappedSocketFactory extends SocketFactory {
     private long messageBytes;
     private boolean first = true;
 
-    Counting(InputStream in) {
+    Counting(InputStream in, boolean decrypted) {
       super(in);
+      this.decrypted = decrypted;
     }
 
     @Override
@@ -260,13 +276,17 @@ final class CappedSocketFactory extends SocketFactory {
       if (first) {
         first = false;
         // A TLS record (a handshake) before anything else.
-        tls = b[offset] == 0x16;
+        records = !decrypted && b[offset] == 0x16;
       }
-      if (sinceMessage.addAndGet(n) > cap && (tls || !upgraded)) {
-        trip(tls ? "more than " + cap + " bytes over TLS without a complete message"
-            + " (records and control frames counted)" : describe(cap) + " (the upgrade's answer)");
+      if (records) {
+        if (followedAboveTls) return;
+        if (sinceMessage.addAndGet(n) > cap) {
+          trip("more than " + cap + " bytes over TLS without a complete message"
+              + " (records and control frames counted)");
+        }
+        return;
       }
-      if (tls) return;
+      if (sinceMessage.addAndGet(n) > cap && !upgraded) trip(describe(cap) + " (the upgrade's answer)");
       for (int i = offset, end = offset + n; i < end;) {
         if (!upgraded) {
           byte c = b[i++];

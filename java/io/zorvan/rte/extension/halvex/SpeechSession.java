@@ -398,7 +398,7 @@ final class SpeechSession extends WebSocketListener {
       fail(NO_CODE, "cannot make the session options: " + Failures.describe(e));
       return;
     }
-    OkHttpClient client = client().newBuilder()
+    OkHttpClient client = CappedTlsSocketFactory.over(client().newBuilder(), sockets, url.isHttps())
         .socketFactory(sockets)
         .connectTimeout(connectTimeoutMillis, TimeUnit.MILLISECONDS)
         .pingInterval(pingIntervalMillis, TimeUnit.MILLISECONDS)
