@@ -43,21 +43,27 @@ std::string TlsSessionTest::caError;
 
 TEST_F(TlsSessionTest, ARecognitionAndAnEvaluationRunWholeOverWssWithTheTestCaTrusted) {
   const std::vector<std::string> spoken = sentences();
+  const std::vector<std::string> asr{"--wav", sample("sentence1-16k.wav"), "--init-asr",
+                                     asrInitAt(server.url("/v1/ws?")), "--start-asr", "{\"lang\":\"en\"}",
+                                     "--service-options", phrases()};
+  std::vector<std::string> shrunk{"--class-path", SHRUNK_CLASS_PATH};
+  shrunk.insert(shrunk.end(), asr.begin(), asr.end());
   struct Case {
+    const char* name;
     const char* service;
     std::vector<std::string> session;
   };
   const Case cases[] = {
-      {"asr",
-       {"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(server.url("/v1/ws?")), "--start-asr",
-        "{\"lang\":\"en\"}", "--service-options", phrases()}},
-      {"eval",
+      {"asr", "asr", asr},
+      {"eval", "eval",
        {"--wav", sample("sentence2-16k.wav"), "--init-eval", "{\"host\":\"" + server.url("/ws/eval/") + "\"}",
         "--start-eval",
         std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"" + spoken[1] + "\",\"eof\":\"gnoend\"}"}},
+      // OkHttp asks the layer's TLS socket for its ALPN protocol by name.
+      {"asr, the layer shrunk with the shipped rules", "asr", shrunk},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.service);
+    SCOPED_TRACE(c.name);
     std::vector<std::string> args = ca->trustOptions();
     args.insert(args.end(), c.session.begin(), c.session.end());
     DemoRun run = runDemo(args);
