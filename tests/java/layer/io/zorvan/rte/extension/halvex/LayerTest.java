@@ -31,6 +31,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import javax.net.ssl.SSLHandshakeException;
 import javax.net.ssl.SSLPeerUnverifiedException;
+import okhttp3.OkHttpClient;
 import org.json.JSONArray;
 import org.json.JSONException;
 import org.json.JSONObject;
@@ -60,6 +61,7 @@ public final class LayerTest {
     connectFailuresAreNamedOnOneLine();
     anAnswerThatIsNotAnUpgradeIsNamedForWhatItIs();
     theLayersSocketsSendSmallMessagesAtOnce();
+    theLayersOwnTlsSocketsAreForWssOffAndroidOnly();
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
     theRecognitionsSampleSetsTheAudioRate();
     eachServiceEndsWithItsOwnEndMarker();
@@ -271,6 +273,33 @@ public final class LayerTest {
         Socket connected = factory.createSocket(server.getInetAddress(), server.getLocalPort())) {
       asOkHttpMakesIt.connect(server.getLocalSocketAddress());
       check(asOkHttpMakesIt.getTcpNoDelay() && connected.getTcpNoDelay(), "the factory's sockets have TCP_NODELAY");
+    }
+  }
+
+  // OkHttp's Android platform reflects on the TLS socket's class, so there
+  // the layer keeps OkHttp's own.
+  private static void theLayersOwnTlsSocketsAreForWssOffAndroidOnly() {
+    String vendor = System.getProperty("java.vm.vendor");
+    String vm = System.getProperty("java.vm.name");
+    String[][] cases = {
+        // vendor, VM name, https, the layer's own sockets
+        {vendor, vm, "true", "true"},
+        {vendor, vm, "false", "false"},
+        {"The Android Project", vm, "true", "false"},
+        {vendor, "Dalvik", "true", "false"},
+    };
+    try {
+      for (String[] c : cases) {
+        System.setProperty("java.vm.vendor", c[0]);
+        System.setProperty("java.vm.name", c[1]);
+        OkHttpClient client = CappedTlsSocketFactory.over(new OkHttpClient.Builder(),
+            new CappedSocketFactory(1024, 0), Boolean.parseBoolean(c[2])).build();
+        check((client.sslSocketFactory() instanceof CappedTlsSocketFactory) == Boolean.parseBoolean(c[3]),
+            "the layer's own TLS sockets for " + Arrays.toString(c) + ": " + client.sslSocketFactory());
+      }
+    } finally {
+      System.setProperty("java.vm.vendor", vendor);
+      System.setProperty("java.vm.name", vm);
     }
   }
 
