@@ -38,7 +38,9 @@ import org.json.JSONObject;
  * binary message per frame, in order. The event thread ticks only while
  * audio comes or waits; otherwise it looks at the connection about once a
  * second, or sooner for a deadline, and a frame that finds it asleep wakes
- * it.
+ * it. A stop is recorded the same way: the next tick sends the end marker
+ * after the frames before it, and only a stop that finds the thread asleep
+ * wakes it, so a stop while audio streams wakes nothing inside the call.
  *
  * The connection is watched both ways: OkHttp pings the service, and a
  * missing pong fails the session; the socket's send buffer is small, and a
@@ -131,8 +133,11 @@ final class SpeechSession extends WebSocketListener {
   // What OkHttp's own queue and the socket held after the last frame went
   // to them.
   private volatile long socketQueuedBytes;
-  // The event thread sleeps and wants the next frame to wake it.
+  // The event thread sleeps and wants the next frame, or the stop, to wake
+  // it. The caller clears it (one caller at a time), so one wake is posted.
   private volatile boolean asleep;
+  // The stop: written after the last frame's publication, read before it.
+  private volatile boolean endAsked;
   private final Runnable wake = new Runnable() {
     @Override
     public void run() {
@@ -150,7 +155,6 @@ final class SpeechSession extends WebSocketListener {
           + (speed.isEmpty() ? "" : ": the link is too slow for the audio (" + speed + ")"));
     }
   };
-  private final AtomicBoolean endPosted = new AtomicBoolean();
   private final AtomicBoolean cancelPosted = new AtomicBoolean();
 
   // Messages handed to the event thread and not yet delivered.
@@ -163,7 +167,6 @@ final class SpeechSession extends WebSocketListener {
   private WebSocket socket;
   private boolean opened;
   private boolean finished;
-  private boolean endRequested;
   private boolean endQueued;
   private boolean endSent;
   private boolean finalSeen;
@@ -348,18 +351,17 @@ final class SpeechSession extends WebSocketListener {
     return bytes * 1000 / (sampleRate * 2L);
   }
 
-  /** [caller thread] The end marker follows the audio; the service answers it and closes. */
+  /**
+   * [caller thread] The end marker follows the audio; the service answers it
+   * and closes. While audio streams, or before the connection is open, the
+   * event thread takes it at its next tick; only a sleeping one is woken.
+   */
   void end() {
-    if (!endPosted.compareAndSet(false, true)) return;
-    EventThread.post(new Runnable() {
-      @Override
-      public void run() {
-        if (finished) return;
-        endRequested = true;
-        if (ticker != null) ticker.cancel(false);
-        tick();
-      }
-    });
+    endAsked = true;
+    if (asleep) {
+      asleep = false;
+      EventThread.post(wake);
+    }
   }
 
   /** [any thread] Ends the session without waiting for an answer. */
@@ -434,9 +436,9 @@ final class SpeechSession extends WebSocketListener {
     boolean busy = publishedFrames > readFrames || socketQueuedBytes > 0 || (endQueued && !endSent)
         || (!endQueued && now - lastAudioNanos < IDLE_NANOS);
     if (!busy && !endQueued) {
-      // Then a frame published after this look wakes the thread.
+      // Then a frame or a stop after this look wakes the thread.
       asleep = true;
-      busy = publishedFrames > readFrames;
+      busy = publishedFrames > readFrames || endAsked;
       if (busy) asleep = false;
     }
     long delay = busy ? TICK_MILLIS : WATCH_MILLIS;
@@ -487,6 +489,9 @@ final class SpeechSession extends WebSocketListener {
   // connection is open.
   private void pump() {
     if (finished || !opened || refusedWatch != null) return;
+    // The stop first: a stop seen here comes after every frame published
+    // before it, so the marker never overtakes one.
+    boolean endNow = endAsked;
     long published = publishedFrames;
     if (readFrames < published) lastAudioNanos = System.nanoTime();
     while (readFrames < published) {
@@ -502,7 +507,7 @@ final class SpeechSession extends WebSocketListener {
     socketQueuedBytes = socket.queueSize() + sockets.heldInSocket(System.nanoTime());
     takenBytes = readBytes;
     takenFrames = readFrames;
-    if (endRequested && !endQueued && refusedWatch == null) {
+    if (endNow && !endQueued && refusedWatch == null) {
       endQueued = true;
       if (!socket.send(endMarker)) refused("cannot send the end marker: the connection is closing");
     }

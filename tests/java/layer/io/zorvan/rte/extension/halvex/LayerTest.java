@@ -65,6 +65,7 @@ public final class LayerTest {
     aNewStartClosesTheOldSessionBeforeAnyEventOfTheNewOne();
     theRecognitionsSampleSetsTheAudioRate();
     eachServiceEndsWithItsOwnEndMarker();
+    aStopIsTakenByTheNextTickWhileAudioStreamsAndWakesASleepingSession();
     anInitEndsTheSessionItCanNoLongerFeedAndLeavesAStoppedOneAlone();
     theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound();
     framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap();
@@ -423,6 +424,75 @@ public final class LayerTest {
         until("eval_closed", 5000);
       }
     }
+  }
+
+  // A stop only records itself: the event thread, ticking while audio comes,
+  // sends the end marker after every frame before the stop; one that sleeps
+  // is woken by the stop itself, as by a frame.
+  private static void aStopIsTakenByTheNextTickWhileAudioStreamsAndWakesASleepingSession() throws Exception {
+    for (boolean sleeping : new boolean[] {false, true}) {
+      try (WsServer service = new WsServer(Mode.KEEP)) {
+        startAsr(service.url());
+        final Object session = field(HalvexHelper.class, null, "ASR", "fed");
+        int frames = sleeping ? 1 : 60;
+        ByteBuffer frame = ByteBuffer.allocateDirect(320);
+        for (int i = 0; i < frames; i++) {
+          frame.clear();
+          frame.put(0, (byte) i);
+          HalvexHelper.sendAsrAudioFrame(frame);
+          // Frames published between ticks, and the stop right after the last.
+          if (!sleeping) Thread.sleep(1);
+        }
+        if (sleeping) {
+          long deadline = System.currentTimeMillis() + 10000;
+          while (!(Boolean) field(SpeechSession.class, session, "asleep")
+              && System.currentTimeMillis() < deadline) {
+            Thread.sleep(10);
+          }
+          check((Boolean) field(SpeechSession.class, session, "asleep"), "the session went to sleep");
+        }
+        HalvexHelper.stopAsr();
+        if (sleeping) {
+          // Posted after the stop, so it runs after the wake the stop posted
+          // and before the thread's next look at the connection, a second on.
+          final AtomicReference<Object> queued = new AtomicReference<>();
+          final CountDownLatch looked = new CountDownLatch(1);
+          EventThread.post(new Runnable() {
+            @Override
+            public void run() {
+              try {
+                queued.set(field(SpeechSession.class, session, "endQueued"));
+              } catch (Exception e) {
+                queued.set(e);
+              }
+              looked.countDown();
+            }
+          });
+          looked.await(10, TimeUnit.SECONDS);
+          check(Boolean.TRUE.equals(queued.get()), "a stop wakes the sleeping session at once: " + queued.get());
+        }
+        List<byte[]> got = service.messages(frames + 2, 10000);
+        boolean inOrder = got.size() == frames + 2;
+        for (int i = 0; inOrder && i < frames; i++) inOrder = got.get(1 + i).length == 320 && got.get(1 + i)[0] == (byte) i;
+        check(inOrder && new String(got.get(frames + 1), StandardCharsets.UTF_8).equals("{\"type\":\"end\"}"),
+            (sleeping ? "asleep" : "streaming") + ": the options, " + frames + " frames in order, the end marker; got "
+            + got.size() + " messages, events " + ExtensionControl.take());
+        HalvexHelper.cancelSessions("done");
+        until("asr_closed", 5000);
+      }
+    }
+  }
+
+  // A private field, of `owner` or of the object in the field before it.
+  private static Object field(Class<?> type, Object owner, String... names) throws Exception {
+    Object value = owner;
+    for (String name : names) {
+      Field f = (value == null ? type : value.getClass()).getDeclaredField(name);
+      f.setAccessible(true);
+      value = f.get(value);
+      if (value instanceof AtomicReference) value = ((AtomicReference<?>) value).get();
+    }
+    return value;
   }
 
   private static void anInitDuringASession(String service, boolean stopped) throws Exception {
