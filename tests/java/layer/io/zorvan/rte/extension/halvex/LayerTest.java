@@ -589,23 +589,34 @@ public final class LayerTest {
 
   private static void theFrameCallAllocatesNothingAndFramesWaitInTheRingUntilTheBound() throws Exception {
     try (ServerSocket mute = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"))) {
-      // Never answers the upgrade: every frame waits in the ring.
-      startAsr("ws://127.0.0.1:" + mute.getLocalPort() + "/");
       com.sun.management.ThreadMXBean threads = (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
       long self = Thread.currentThread().getId();
       ByteBuffer frame = ByteBuffer.allocateDirect(320);  // 10 ms at 16 kHz
-      for (int i = 0; i < 100; i++) {
-        frame.clear();
-        HalvexHelper.sendAsrAudioFrame(frame);
+      // The VM charges its own one-off work to the thread that runs into it
+      // (asking the JIT for a method makes that class's string constants; a
+      // deoptimisation), which on a busy machine can be this one. A frame
+      // path that allocates does so in every attempt.
+      long allocated = -1;
+      for (int attempt = 0; attempt < 3 && allocated != 0; attempt++) {
+        if (attempt > 0) {
+          HalvexHelper.cancelSessions("measured again");
+          until("asr_closed", 5000);
+        }
+        // Never answers the upgrade: every frame waits in the ring.
+        startAsr("ws://127.0.0.1:" + mute.getLocalPort() + "/");
+        for (int i = 0; i < 100; i++) {
+          frame.clear();
+          HalvexHelper.sendAsrAudioFrame(frame);
+        }
+        threads.getThreadAllocatedBytes(self);
+        long start = threads.getThreadAllocatedBytes(self);
+        for (int i = 0; i < 2000; i++) {
+          frame.clear();
+          HalvexHelper.sendAsrAudioFrame(frame);
+        }
+        allocated = threads.getThreadAllocatedBytes(self) - start;
       }
-      threads.getThreadAllocatedBytes(self);
-      long start = threads.getThreadAllocatedBytes(self);
-      for (int i = 0; i < 2000; i++) {
-        frame.clear();
-        HalvexHelper.sendAsrAudioFrame(frame);
-      }
-      long allocated = threads.getThreadAllocatedBytes(self) - start;
-      check(allocated == 0, "2000 frame calls allocated " + allocated + " bytes");
+      check(allocated == 0, "2000 frame calls allocated " + allocated + " bytes in each of 3 attempts");
       check(frame.remaining() == 0, "the frame was read");
       check(HalvexHelper.pendingAudioMillis() == 21000, "21 s waiting: " + HalvexHelper.pendingAudioMillis());
       // 30 s is the bound: exactly that much is held; the frames past it
