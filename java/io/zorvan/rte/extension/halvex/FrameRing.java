@@ -47,10 +47,6 @@ final class FrameRing {
     if (spare != null) spare.compareAndSet(null, this);
   }
 
-  int slots() {
-    return sizes.length;
-  }
-
   /** [caller thread] The frame's remaining bytes, as the frame numbered `index`, from byte `at` on. */
   void put(ByteBuffer frame, long at, long index) {
     int size = frame.remaining();

@@ -152,7 +152,7 @@ final class SpeechSession extends WebSocketListener {
     public void run() {
       String speed = linkSpeed();
       fail(NO_CODE, "more than " + maxQueuedSeconds + " s of audio waiting to be sent"
-          + (speed.isEmpty() ? "" : ": the link is too slow for the audio (" + speed + ")"));
+          + (speed.isEmpty() ? "" : ": the link is too slow for the audio" + speed));
     }
   };
   private final AtomicBoolean cancelPosted = new AtomicBoolean();
@@ -199,10 +199,9 @@ final class SpeechSession extends WebSocketListener {
     this.options = options;
     this.sampleRate = sampleRate;
     this.endMarker = endMarker;
-    // 16-bit mono; a setting past the largest ring means the largest ring.
-    this.maxQueuedSeconds = Math.min(maxQueuedSeconds, MAX_RING_BYTES / (sampleRate * 2L));
+    this.maxQueuedSeconds = queuedSeconds(maxQueuedSeconds, sampleRate);
     this.maxQueuedBytes = this.maxQueuedSeconds * sampleRate * 2;
-    this.frameSlots = (int) Math.min(maxQueuedSeconds * FRAME_SLOTS_PER_SECOND, maxQueuedBytes);
+    this.frameSlots = frameSlots(maxQueuedSeconds, maxQueuedBytes);
     this.spare = spare;
     this.ring = FrameRing.take(spare, maxQueuedBytes, frameSlots);
     // Without a ring it takes no audio; start() fails it at once.
@@ -216,9 +215,19 @@ final class SpeechSession extends WebSocketListener {
    */
   static void prepareRing(int sampleRate, AtomicReference<FrameRing> spare) {
     long seconds = setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
-    long queuedSeconds = Math.min(seconds, MAX_RING_BYTES / (sampleRate * 2L));
-    long bytes = queuedSeconds * sampleRate * 2;
-    new FrameRing(bytes, (int) Math.min(seconds * FRAME_SLOTS_PER_SECOND, bytes)).giveBack(spare);
+    long bytes = queuedSeconds(seconds, sampleRate) * sampleRate * 2;
+    new FrameRing(bytes, frameSlots(seconds, bytes)).giveBack(spare);
+  }
+
+  // The outgoing bound in seconds: 16-bit mono, and a setting past the
+  // largest ring means the largest ring.
+  private static long queuedSeconds(long setting, int sampleRate) {
+    return Math.min(setting, MAX_RING_BYTES / (sampleRate * 2L));
+  }
+
+  // Slots for the setting's seconds, never more than one per byte.
+  private static int frameSlots(long setting, long bytes) {
+    return (int) Math.min(setting * FRAME_SLOTS_PER_SECOND, bytes);
   }
 
   /**
@@ -307,8 +316,9 @@ final class SpeechSession extends WebSocketListener {
 
   /**
    * [audio thread] Copies the frame into the ring and publishes it: no lock,
-   * no allocation, no system call. Past the outgoing bound (the ring and
-   * OkHttp's queue together) the session fails, posted once.
+   * no allocation, no system call. Past the outgoing bound (the ring,
+   * OkHttp's queue and a full socket buffer together) the session fails,
+   * posted once.
    */
   void sendAudio(ByteBuffer frame) {
     if (over) return;
@@ -327,6 +337,11 @@ final class SpeechSession extends WebSocketListener {
     writtenBytes += size;
     publishedFrames = ++writtenFrames;
     // Rare: only the first frame after a pause of the stream.
+    wakeIfAsleep();
+  }
+
+  // [caller thread] One caller at a time clears the flag, so one wake is posted.
+  private void wakeIfAsleep() {
     if (asleep) {
       asleep = false;
       EventThread.post(wake);
@@ -358,10 +373,7 @@ final class SpeechSession extends WebSocketListener {
    */
   void end() {
     endAsked = true;
-    if (asleep) {
-      asleep = false;
-      EventThread.post(wake);
-    }
+    wakeIfAsleep();
   }
 
   /** [any thread] Ends the session without waiting for an answer. */
@@ -464,9 +476,8 @@ final class SpeechSession extends WebSocketListener {
     // slower than the audio one step may take longer than the bound: a link
     // that has made writes wait before is named slow first.
     if (sockets.blockedWrites() > 0) {
-      String speed = linkSpeed();
       fail(NO_CODE, "the link is too slow for the audio, or went dead: nothing left for "
-          + maxWriteWaitMillis / 1000 + " s" + (speed.isEmpty() ? "" : " (" + speed + ")"));
+          + maxWriteWaitMillis / 1000 + " s" + linkSpeed());
     } else {
       fail(NO_CODE, "audio stopped leaving the device: the connection took nothing for "
           + maxWriteWaitMillis / 1000 + " s (the link is dead, the service stopped reading, or the link is"
@@ -474,13 +485,13 @@ final class SpeechSession extends WebSocketListener {
     }
   }
 
-  // What the link carried lately, for an error about a slow link; empty
-  // before there are two samples.
+  // What the link carried lately, in parentheses after a space, for an
+  // error about a slow link; empty before there are two samples.
   private String linkSpeed() {
     if (!opened || rateFromNanos == 0) return "";
     long nanos = rateToNanos - rateFromNanos;
     long bytesPerSecond = Math.max(0, rateToBytes - rateFromBytes) * 1000000000L / Math.max(1, nanos);
-    return String.format(Locale.ROOT, "it took %.1f kB/s over %.0f s; the audio needs %.1f kB/s",
+    return String.format(Locale.ROOT, " (it took %.1f kB/s over %.0f s; the audio needs %.1f kB/s)",
         bytesPerSecond / 1000.0, nanos / 1e9, sampleRate * 2 / 1000.0);
   }
 
@@ -602,9 +613,8 @@ final class SpeechSession extends WebSocketListener {
       // (the socket was full lately, or a second of audio waits), is slow, not
       // dead.
       if (sockets.blockedWithin(now, pingIntervalMillis * 1000000L) || socket.queueSize() > sampleRate * 2L) {
-        String speed = linkSpeed();
         fail(NO_CODE, "the link is too slow for the audio: a ping waited behind it for more than "
-            + pingIntervalMillis / 1000 + " s" + (speed.isEmpty() ? "" : " (" + speed + ")"));
+            + pingIntervalMillis / 1000 + " s" + linkSpeed());
       } else {
         fail(NO_CODE, "the service stopped answering pings: no pong within " + pingIntervalMillis / 1000
             + " s (the link is dead or the service hung)");
