@@ -121,12 +121,15 @@ TEST_F(NetworkTest, ALinkTooSlowForTheAudioIsNamedAsSlow) {
   struct Case {
     const char* rate;
     const char* writeWait;
+    const char* pings;
     const char* says;
   };
   const Case cases[] = {
-      {"8000", "-Dio.zorvan.halvex.maxWriteWaitSeconds=3", "too slow for the audio"},
-      // The bound on held audio alone.
-      {"16000", "-Dio.zorvan.halvex.maxWriteWaitSeconds=60",
+      {"8000", "-Dio.zorvan.halvex.maxWriteWaitSeconds=3", "-Dio.zorvan.halvex.pingIntervalSeconds=4",
+       "too slow for the audio"},
+      // The bound on held audio alone: a ping behind a full send buffer on
+      // this link may wait its 4 s too, and would name the slow link first.
+      {"16000", "-Dio.zorvan.halvex.maxWriteWaitSeconds=60", "-Dio.zorvan.halvex.pingIntervalSeconds=0",
        "more than 10 s of audio waiting to be sent: the link is too slow for the audio"},
   };
   const std::string wav = silence("slow_link.wav", 40);
@@ -134,7 +137,8 @@ TEST_F(NetworkTest, ALinkTooSlowForTheAudioIsNamedAsSlow) {
     SCOPED_TRACE(c.rate);
     const std::string url = through(FAULTY_SERVER, {"--rate", c.rate}, "/talkative");
     DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}", "--jvm-option",
-                           "-Dio.zorvan.halvex.maxQueuedAudioSeconds=10", "--jvm-option", c.writeWait});
+                           "-Dio.zorvan.halvex.maxQueuedAudioSeconds=10", "--jvm-option", c.writeWait,
+                           "--jvm-option", c.pings});
     expectFailedSession(run, "asr", c.says);
     std::vector<const Event*> errors = eventsOf(run, "error");
     ASSERT_EQ(errors.size(), 1u);
