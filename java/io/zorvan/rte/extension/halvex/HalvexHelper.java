@@ -67,11 +67,13 @@ public final class HalvexHelper {
         public void run() {
           // What a start would otherwise allocate or load inside the
           // plug-in's lock: each service's ring, and the classes of the start
-          // path, loaded and initialised here.
+          // path, loaded, initialised and compiled here.
           SpeechSession.prepareRing(16000, ASR.spareRing);
           SpeechSession.prepareRing(16000, EVAL.spareRing);
-          new AsrOptions("", "", "", "", "", "", "", false, false, "", "", "");
-          new EvalOptions("", "", "", "", "", "", "", "", 16000, "");
+          for (int i = 0; i < 20000; i++) {
+            new AsrOptions("", "", "", "", "", "", "", false, false, "", "", "");
+            new EvalOptions("", "", "", "", "", "", "", "", 16000, "");
+          }
         }
       });
     } catch (Throwable t) {

@@ -266,6 +266,20 @@ final class SpeechSession extends WebSocketListener {
     frame.clear();
     for (int i = 0; i < 200; i++) s.sendAudio(frame.duplicate());  // the bound, once
     s.pendingAudioMillis();
+    // A start's own work, compiled too, so that it does not run in the
+    // interpreter inside the plug-in's lock: sessions made as a start makes
+    // them, each taking a ring from a spare and giving it back, never posted.
+    AtomicReference<FrameRing> spare = new AtomicReference<FrameRing>();
+    for (int i = 0; i < 20000; i++) {
+      SpeechSession started = new SpeechSession("", "", null, 16000, "", 1, null, spare);
+      if (started.ring != null) started.ring.giveBack(spare);
+    }
+    // And the post each start makes, with tasks that do nothing.
+    Runnable nothing = new Runnable() {
+      @Override
+      public void run() {}
+    };
+    for (int i = 0; i < 10000; i++) EventThread.post(nothing);
     s.end();
     s.cancel("");
     ServiceMessage.type("{\"type\":\"final\",\"nested\":[{\"a\":\"\\\"\"}]}");
