@@ -7,6 +7,7 @@ HOSTS_FILE."""
 import glob
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -40,9 +41,20 @@ def fenced_blocks(text):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return str(s.getsockname()[1])
+    """A port free now, below the range the system hands out for port 0, so
+    that no other test's server or connection takes it before ours binds."""
+    with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+        first_ephemeral = int(f.read().split()[0])
+    ports = list(range(max(1024, first_ephemeral - 12000), first_ephemeral))
+    random.shuffle(ports)
+    for port in ports:
+        with socket.socket() as s:
+            try:
+                s.bind(('127.0.0.1', port))
+            except OSError:
+                continue
+            return str(port)
+    raise RuntimeError('no free port below %d' % first_ephemeral)
 
 
 def events(output, key):
