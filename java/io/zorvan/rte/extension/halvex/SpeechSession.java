@@ -94,6 +94,9 @@ final class SpeechSession extends WebSocketListener {
   // Ended by this layer, not by the service.
   private static final int NO_CODE = -1;
 
+  // Where the settings are: system properties under this prefix.
+  private static final String SETTINGS = "io.zorvan.halvex.";
+
   private static OkHttpClient baseClient;  // event thread only
 
   private final String service;
@@ -102,18 +105,24 @@ final class SpeechSession extends WebSocketListener {
   private final String endMarker;
   // Where the app's side holds this session while it is open; null for none.
   private final AtomicReference<SpeechSession> holder;
-  private final long connectTimeoutMillis = setting("connectTimeoutSeconds", CONNECT_TIMEOUT_SECONDS) * 1000;
-  private final long answerTimeoutMillis = setting("answerTimeoutSeconds", ANSWER_TIMEOUT_SECONDS) * 1000;
+  private final long connectTimeoutMillis =
+      setting(SETTINGS + "connectTimeoutSeconds", CONNECT_TIMEOUT_SECONDS) * 1000;
+  private final long answerTimeoutMillis =
+      setting(SETTINGS + "answerTimeoutSeconds", ANSWER_TIMEOUT_SECONDS) * 1000;
   private final long maxQueuedSeconds;
   private final long maxQueuedBytes;
-  private final long maxPendingMessages = setting("maxPendingMessages", MAX_PENDING_MESSAGES);
-  private final long maxPendingBytes = setting("maxPendingMessageBytes", MAX_PENDING_MESSAGE_BYTES);
-  private final long pingIntervalMillis = setting("pingIntervalSeconds", PING_INTERVAL_SECONDS) * 1000;
-  private final long maxWriteWaitMillis = setting("maxWriteWaitSeconds", MAX_WRITE_WAIT_SECONDS) * 1000;
+  private final long maxPendingMessages =
+      setting(SETTINGS + "maxPendingMessages", MAX_PENDING_MESSAGES);
+  private final long maxPendingBytes =
+      setting(SETTINGS + "maxPendingMessageBytes", MAX_PENDING_MESSAGE_BYTES);
+  private final long pingIntervalMillis =
+      setting(SETTINGS + "pingIntervalSeconds", PING_INTERVAL_SECONDS) * 1000;
+  private final long maxWriteWaitMillis =
+      setting(SETTINGS + "maxWriteWaitSeconds", MAX_WRITE_WAIT_SECONDS) * 1000;
   private final int sampleRate;
   private final CappedSocketFactory sockets =
-      new CappedSocketFactory(setting("maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES),
-          (int) Math.min(Integer.MAX_VALUE, setting("sendBufferBytes", SEND_BUFFER_BYTES)));
+      new CappedSocketFactory(setting(SETTINGS + "maxIncomingMessageBytes", MAX_INCOMING_MESSAGE_BYTES),
+          (int) Math.min(Integer.MAX_VALUE, setting(SETTINGS + "sendBufferBytes", SEND_BUFFER_BYTES)));
 
   // The audio ring. The caller's thread writes the slots past the published
   // count (one caller at a time: the plug-in's lock), the event thread reads
@@ -214,7 +223,7 @@ final class SpeechSession extends WebSocketListener {
    * either; kept unless the service already has one.
    */
   static void prepareRing(int sampleRate, AtomicReference<FrameRing> spare) {
-    long seconds = setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
+    long seconds = setting(SETTINGS + "maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS);
     long bytes = queuedSeconds(seconds, sampleRate) * sampleRate * 2;
     new FrameRing(bytes, frameSlots(seconds, bytes)).giveBack(spare);
   }
@@ -269,8 +278,11 @@ final class SpeechSession extends WebSocketListener {
     // A start's own work, compiled too, so that it does not run in the
     // interpreter inside the plug-in's lock: sessions made as a start makes
     // them, each taking a ring from a spare and giving it back, never posted.
+    // Enough for the VM's first compiler; the many more its second needs
+    // would make megabytes of garbage, and a collection that stops the
+    // first session's audio.
     AtomicReference<FrameRing> spare = new AtomicReference<FrameRing>();
-    for (int i = 0; i < 20000; i++) {
+    for (int i = 0; i < 1500; i++) {
       SpeechSession started = new SpeechSession("", "", null, 16000, "", 1, null, spare);
       if (started.ring != null) started.ring.giveBack(spare);
     }
@@ -279,7 +291,7 @@ final class SpeechSession extends WebSocketListener {
       @Override
       public void run() {}
     };
-    for (int i = 0; i < 10000; i++) EventThread.post(nothing);
+    for (int i = 0; i < 2000; i++) EventThread.post(nothing);
     s.end();
     s.cancel("");
     ServiceMessage.type("{\"type\":\"final\",\"nested\":[{\"a\":\"\\\"\"}]}");
@@ -295,7 +307,7 @@ final class SpeechSession extends WebSocketListener {
       String endMarker, AtomicReference<SpeechSession> holder, AtomicReference<FrameRing> spare,
       final SpeechSession replaced) {
     final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate, endMarker,
-        setting("maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS), holder, spare);
+        setting(SETTINGS + "maxQueuedAudioSeconds", MAX_QUEUED_AUDIO_SECONDS), holder, spare);
     holder.set(s);
     if (replaced != null) replaced.over = true;
     if (replaced == null || !replaced.cancelPosted.compareAndSet(false, true)) {
@@ -705,9 +717,10 @@ final class SpeechSession extends WebSocketListener {
     return reason == null || reason.isEmpty() ? "" : " (" + reason + ")";
   }
 
-  static long setting(String name, long fallback) {
+  // Whole keys are constants: a start reads nine and makes no string for them.
+  static long setting(String key, long fallback) {
     try {
-      String v = System.getProperty("io.zorvan.halvex." + name);
+      String v = System.getProperty(key);
       if (v != null) return Math.max(0, Long.parseLong(v.trim()));
     } catch (RuntimeException e) {
       // A bad value keeps the default.
