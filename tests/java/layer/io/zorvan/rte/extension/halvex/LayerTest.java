@@ -632,9 +632,9 @@ public final class LayerTest {
         HalvexHelper.sendAsrAudioFrame(frame);
       }
       List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
-      check(events.size() == 2 && events.get(0).key.equals("error")
-          && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
-          && events.get(1).key.equals("asr_closed"), "the outgoing bound: " + events);
+      String failure = failedWith(events, "asr");
+      check(failure != null && failure.contains("more than 30 s of audio waiting to be sent"),
+          "the outgoing bound: " + events);
       check(HalvexHelper.pendingAudioMillis() == 0, "nothing waits once the session is over");
       HalvexHelper.stopAsr();
       check(ExtensionControl.await(1, 500).isEmpty(), "nothing more of the failed session");
@@ -675,9 +675,9 @@ public final class LayerTest {
       frame.clear();
       HalvexHelper.sendAsrAudioFrame(frame);
       List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
-      check(events.size() == 2 && events.get(0).key.equals("error")
-          && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
-          && events.get(1).key.equals("asr_closed"), "the 30 001st frame fails the session: " + events);
+      String failure = failedWith(events, "asr");
+      check(failure != null && failure.contains("more than 30 s of audio waiting to be sent"),
+          "the 30 001st frame fails the session: " + events);
       HalvexHelper.stopAsr();
     }
   }
@@ -695,9 +695,9 @@ public final class LayerTest {
         if (i % 100 == 99) Thread.sleep(50);
       }
       List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
-      check(events.size() == 2 && events.get(0).key.equals("error")
-          && events.get(0).value.contains("more than 30 s of audio waiting to be sent")
-          && events.get(1).key.equals("asr_closed"), "audio held past the ring fails the session: " + events);
+      String failure = failedWith(events, "asr");
+      check(failure != null && failure.contains("more than 30 s of audio waiting to be sent"),
+          "audio held past the ring fails the session: " + events);
       HalvexHelper.stopAsr();
     }
   }
@@ -710,9 +710,9 @@ public final class LayerTest {
       ByteBuffer frame = ByteBuffer.allocateDirect(320);
       HalvexHelper.sendAsrAudioFrame(frame);
       List<ExtensionControl.Event> events = ExtensionControl.await(2, 5000);
-      check(events.size() == 2 && events.get(0).key.equals("error")
-          && events.get(0).value.contains("more than 0 s of audio waiting to be sent")
-          && events.get(1).key.equals("asr_closed"), "a bound of -1 s is one of 0 s: " + events);
+      String failure = failedWith(events, "asr");
+      check(failure != null && failure.contains("more than 0 s of audio waiting to be sent"),
+          "a bound of -1 s is one of 0 s: " + events);
       HalvexHelper.stopAsr();
     }
   }
