@@ -70,7 +70,7 @@ public final class HalvexHelper {
           // path, loaded, initialised and compiled here.
           SpeechSession.prepareRing(16000, ASR.spareRing);
           SpeechSession.prepareRing(16000, EVAL.spareRing);
-          for (int i = 0; i < 1500; i++) {
+          for (int i = 0; i < SpeechSession.WARM_STARTS; i++) {
             new AsrOptions("", "", "", "", "", "", "", false, false, "", "", "");
             new EvalOptions("", "", "", "", "", "", "", "", 16000, "");
           }

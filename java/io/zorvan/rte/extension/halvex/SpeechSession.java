@@ -262,6 +262,15 @@ final class SpeechSession extends WebSocketListener {
     t.start();
   }
 
+  /**
+   * How many starts the warm-up makes of what a start runs, so that no
+   * start runs it in the interpreter inside the plug-in's lock. Enough for
+   * the VM's first compiler; the many more its second needs would make
+   * megabytes of garbage, and a collection that stops the first session's
+   * audio.
+   */
+  static final int WARM_STARTS = 1500;
+
   private static void warmCallPaths() {
     final SpeechSession s = new SpeechSession("", "", null, 16000, "", 1, null, null);
     s.finished = true;  // published to the event thread by the posts below
@@ -275,14 +284,10 @@ final class SpeechSession extends WebSocketListener {
     frame.clear();
     for (int i = 0; i < 200; i++) s.sendAudio(frame.duplicate());  // the bound, once
     s.pendingAudioMillis();
-    // A start's own work, compiled too, so that it does not run in the
-    // interpreter inside the plug-in's lock: sessions made as a start makes
+    // A start's own work, compiled too: sessions made as a start makes
     // them, each taking a ring from a spare and giving it back, never posted.
-    // Enough for the VM's first compiler; the many more its second needs
-    // would make megabytes of garbage, and a collection that stops the
-    // first session's audio.
     AtomicReference<FrameRing> spare = new AtomicReference<FrameRing>();
-    for (int i = 0; i < 1500; i++) {
+    for (int i = 0; i < WARM_STARTS; i++) {
       SpeechSession started = new SpeechSession("", "", null, 16000, "", 1, null, spare);
       if (started.ring != null) started.ring.giveBack(spare);
     }
