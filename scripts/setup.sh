@@ -11,7 +11,7 @@ set -euo pipefail
 # benchmarks.
 demo_packages=(
   build-essential binutils cmake ninja-build rapidjson-dev libgtest-dev
-  openjdk-17-jdk-headless libokhttp-java libokio-java libandroid-json-java proguard-cli
+  openjdk-17-jdk-headless libokhttp-java libokio-java libandroid-json-java proguard-cli junit4
   espeak-ng sox python3 python3-websockets python3-pocketsphinx pocketsphinx-en-us
   openssl
 )
