@@ -1,8 +1,8 @@
 #include "extension/extension_audio_filter.h"
 
-#include <algorithm>
 #include <cstring>
 
+#include "extension/audio_frame_extent.h"
 
 namespace zorvan {
 namespace rtc {
@@ -26,16 +26,11 @@ bool ExtensionAudioFilter::adaptAudioFrame(const AudioPcmFrame& in,
     out.hostValue2 = in.hostValue2;
     out.channelCount = in.channelCount;
     out.bytesPerSample = in.bytesPerSample;
-    // Capping each factor first keeps the product from overflowing.
-    const uint64_t perChannel = std::min<uint64_t>(in.samplesPerChannel, media::base::kMaxAudioSamples);
-    const uint64_t channels = std::min<uint64_t>(in.channelCount, media::base::kMaxAudioSamples);
-    const uint64_t samples =
-        std::min<uint64_t>(perChannel * channels, media::base::kMaxAudioSamples);
     // memmove, not memcpy: with the size's bound in sight GCC expands a
     // memcpy into an inline `rep movs`, which costs more than the whole
     // frame path should for frames of a few hundred bytes. The C library's
     // copy is the same one either way.
-    std::memmove(out.data, in.data, samples * sizeof(int16_t));
+    std::memmove(out.data, in.data, copiedSamples(in) * sizeof(int16_t));
   }
   // The member rather than the virtual GetDelegate, so a frame costs one
   // indirect call: the delegate's ProcessFrame. With no delegate attached

@@ -1,10 +1,10 @@
 #include "halvex/halvex_extension_delegate.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include <rapidjson/memorystream.h>
 
+#include "extension/audio_frame_extent.h"
 #include "extension/status.h"
 #include "halvex/json_nesting.h"
 #include "halvex/sample_rate.h"
@@ -30,24 +30,6 @@ const rapidjson::Value* findMember(const rapidjson::Document& doc, const char* n
     }
   }
   return nullptr;
-}
-
-// The frame's byte count, capped at the bytes of the 16-bit samples the
-// adapter copied into this frame (at most the sample array): the header is
-// the host's word (and the adapter copies it unchanged even when it caps the
-// samples), so it may claim more than there is, overflow 64 bits or not fit
-// an int, and with bytesPerSample above 2 it claims bytes the copy never
-// wrote. Java must see only samples of this frame.
-inline int frameBytes(const AudioPcmFrame& frame) {
-  constexpr uint64_t kArrayBytes = sizeof(frame.data);
-  constexpr uint64_t kSamples = media::base::kMaxAudioSamples;
-  // With each factor at most kArrayBytes the products stay far below 2^64,
-  // and a capped factor still leaves a product at or above the cap.
-  const uint64_t samples = std::min<uint64_t>(frame.samplesPerChannel, kArrayBytes) *
-                           std::min<uint64_t>(frame.channelCount, kArrayBytes);
-  const uint64_t claimed = samples * std::min<uint64_t>(frame.bytesPerSample, kArrayBytes);
-  const uint64_t copied = std::min(samples, kSamples) * sizeof(int16_t);
-  return static_cast<int>(std::min(claimed, copied));
 }
 
 // Parses the property text. One UTF-8 byte-order mark may open it; the
@@ -134,10 +116,12 @@ bool HalvexExtensionDelegate::ProcessFrame(AudioPcmFrame& frame) {
   if (mutex.heldByThisThread()) return false;
   std::lock_guard<OwnedMutex> lock(mutex);
   if (!IsEnabled()) return false;
+  // The adapter copied the header unchanged, so sentBytes covers only what
+  // it copied into this frame.
   if (state == kAsrStarted) {
-    send_asr(frame.data, 0, frameBytes(frame));
+    send_asr(frame.data, 0, sentBytes(frame));
   } else if (state == kEvalStarted) {
-    send_eval(frame.data, 0, frameBytes(frame));
+    send_eval(frame.data, 0, sentBytes(frame));
   }
   return true;
 }

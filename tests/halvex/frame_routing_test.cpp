@@ -1,4 +1,5 @@
 // Where the speech delegate sends each frame, across the session states.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@ namespace halvex_test {
 namespace {
 
 using namespace zorvan::rtc::extension;
+using zorvan::media::base::kMaxAudioSamples;
 
 constexpr char kAsr[] = "sendAsrAudioFrame";
 constexpr char kEval[] = "sendEvalAudioFrame";
@@ -200,6 +202,34 @@ TEST_F(FrameRouting, JavaGetsOnlyBytesCopiedFromTheInputFrame) {
     fake.clearCalls();
     EXPECT_TRUE(filter->adaptAudioFrame(*in, *out));
     EXPECT_EQ(fake.calls(), std::vector<JavaCall>{sendCall(kAsr, *in, c.bytes)});
+  }
+  // Every header around the caps: what the adapter copies and what the
+  // delegate hands on follow one rule, so Java gets the bytes the header
+  // claims, up to the copied samples and never one byte past them.
+  const uint64_t factors[] = {0, 1, 2, 3, 4, 3839, 3840, 3841, 7680, 7681,
+                              uint64_t(1) << 32, uint64_t(1) << 63,
+                              std::numeric_limits<uint64_t>::max()};
+  for (uint64_t perChannel : factors) {
+    for (uint64_t channels : factors) {
+      for (uint64_t width : factors) {
+        if (width > std::numeric_limits<uint32_t>::max()) continue;
+        auto in = makeFrame(perChannel, channels, static_cast<uint32_t>(width));
+        auto out = makeFrame(0, 0);
+        std::memset(out->data, kStale, sizeof(out->data));
+        // The exact products, saturated instead of wrapped.
+        constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+        uint64_t samples = 0;
+        uint64_t claimed = 0;
+        if (__builtin_mul_overflow(perChannel, channels, &samples)) samples = kHuge;
+        if (__builtin_mul_overflow(samples, width, &claimed)) claimed = kHuge;
+        const uint64_t copied = std::min<uint64_t>(samples, kMaxAudioSamples);
+        const size_t bytes = std::min(claimed, copied * 2);
+        SCOPED_TRACE(shapeOf({perChannel, channels, static_cast<uint32_t>(width), bytes}));
+        fake.clearCalls();
+        EXPECT_TRUE(filter->adaptAudioFrame(*in, *out));
+        ASSERT_EQ(fake.calls(), std::vector<JavaCall>{sendCall(kAsr, *in, bytes)});
+      }
+    }
   }
 }
 
