@@ -55,7 +55,8 @@ streams, and then, after the end marker:
                              normal close
   /text-NAME                 the text TEXTS holds under NAME (a final
                              answer that is not strict JSON; an answer and
-                             an error with a number past a double's range),
+                             an error with a number past a double's range;
+                             a final answer of one letter),
                              then a normal close
   /empty-close-after-final   the final answer, then a close frame with no
                              code (as a plain close() of some servers)
@@ -300,6 +301,7 @@ TEXTS = {
     'single-quotes': '{"type":"final","text":\'the quick brown fox\'}',
     'huge-number': '{"type":"final","text":"the quick brown fox","conf":1e999}',
     'huge-number-error': '{"type":"error","message":"overloaded","load":1e999}',
+    'one-letter-final': '{"type":"final","text":"a"}',
 }
 
 

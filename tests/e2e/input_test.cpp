@@ -179,6 +179,9 @@ TEST(DemoHostOptions, AUsageErrorIsOneLineAndOnlyHelpOrNoArgumentsShowTheUsage) 
       {{"--wait", "-1"}, badWait},
       {{"--wait", "3601"}, badWait},
       {{"--wait", "5s"}, badWait},
+      // An empty text is no number, not 0.
+      {{"--wait="}, badWait},
+      {{"--wait", ""}, badWait},
       // Last, so no value follows.
       {{"--wav"}, "--wav needs a value"},
       {{"--service-options", "not json"}, "--service-options is not a JSON object: Invalid value"},

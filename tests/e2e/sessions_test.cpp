@@ -175,21 +175,53 @@ TEST_F(DemoHostTest, FastStreamsAWavFarLongerThanTheLayersBoundToItsEnd) {
   EXPECT_EQ(member(*results.back(), "text"), sentences()[0]);
 }
 
-TEST_F(FaultyServiceTest, TheLastFrameOfAWavThatIsNoWholeNumberOfFramesIsPaddedWithSilence) {
+// Every sample of the file reaches the service, and only those: the last
+// frame of a WAV that is no whole number of frames is padded with silence.
+TEST_F(FaultyServiceTest, EachWavLayoutReachesTheServiceWholeWithTheLastFramePadded) {
   // Three frames and half a frame of 10 ms at 16 kHz, none of it silence.
   std::string samples;
   for (int i = 0; i < 3 * 160 + 80; ++i) samples += "\x34\x12";
-  const std::string path = writeFile("half-frame.wav", wavHeader(16000, static_cast<uint32_t>(samples.size())) + samples);
-  DemoRun run = runDemo({"--wav", path, "--init-asr", asrInitAt(at("audio-count")), "--start-asr", "{}"});
-  std::remove(path.c_str());
-  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
-  std::vector<const Event*> results = eventsOf(run, "asr_result");
-  ASSERT_FALSE(results.empty()) << run.all();
-  // The service's count of what reached it, and its last message.
-  EXPECT_EQ(member(*results.back(), "bytes"), std::to_string(4.0 * 320)) << results.back()->value;
+  const std::string plain = wavHeader(16000, static_cast<uint32_t>(samples.size()));
+  // The 44-byte header is "RIFF", its size, "WAVE", the format chunk (24
+  // bytes), then "data" and its size.
+  const std::string beforeData = plain.substr(0, 36);
+  const std::string dataChunk = plain.substr(36);
+  const std::string unknownSize = "\xFF\xFF\xFF\xFF";
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"sizes as written", plain + samples},
+      // A chunk of odd size is followed by a pad byte the size leaves out.
+      {"an odd-sized chunk before the data",
+       beforeData + "LIST" + std::string("\x03\0\0\0", 4) + "abc" + std::string(1, '\0') + dataChunk +
+           samples},
+      // As arecord and sox write to a pipe: the sizes are not known yet.
+      {"streamed, both sizes 0xFFFFFFFF",
+       "RIFF" + unknownSize + beforeData.substr(8) + "data" + unknownSize + samples},
+  };
   std::string last;
   for (int i = 0; i < 80; ++i) last += "3412";
-  EXPECT_EQ(member(*results.back(), "last"), last + std::string(80 * 4, '0')) << results.back()->value;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = writeFile("layout.wav", c.file);
+    DemoRun run = runDemo({"--wav", path, "--init-asr", asrInitAt(at("audio-count")), "--start-asr", "{}"});
+    std::remove(path.c_str());
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    std::vector<const Event*> results = eventsOf(run, "asr_result");
+    ASSERT_FALSE(results.empty()) << run.all();
+    // The service's count of what reached it, and its last message.
+    EXPECT_EQ(member(*results.back(), "bytes"), std::to_string(4.0 * 320)) << results.back()->value;
+    EXPECT_EQ(member(*results.back(), "last"), last + std::string(80 * 4, '0')) << results.back()->value;
+  }
+}
+
+// The shortest transcript there is is still a transcript.
+TEST_F(FaultyServiceTest, AOneLetterTranscriptIsShownAsItIsNotCalledEmpty) {
+  DemoRun run = runDemo({"--wav", sample("sentence1-16k.wav"), "--init-asr", asrInitAt(at("text-one-letter-final")),
+                         "--start-asr", "{}"});
+  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+  EXPECT_TRUE(endsWith(run.result.out, "\ntranscript: a\n")) << run.all();
 }
 
 }  // namespace
