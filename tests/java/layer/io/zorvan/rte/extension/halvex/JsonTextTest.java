@@ -1,5 +1,9 @@
 package io.zorvan.rte.extension.halvex;
 
+import static org.hamcrest.CoreMatchers.equalTo;
+import static org.junit.Assert.assertNotNull;
+import static org.junit.Assert.assertTrue;
+
 import java.io.File;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -8,16 +12,19 @@ import java.util.Arrays;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.ErrorCollector;
 
 /**
- * The layer's JSON check against the conformance suite in the folder given
- * as the argument: every y_ text accepted, every n_ text refused, and each
- * i_ text as the table below decides. Each file is read as OkHttp hands a
- * text message over: its bytes decoded as UTF-8, invalid bytes as U+FFFD.
- * Exits 1 naming each failed check.
+ * The layer's JSON check against the conformance suite in the folder the
+ * system property halvex.test.jsonSuite names: every y_ text accepted, every
+ * n_ text refused, and each i_ text as the table below decides. Each file is
+ * read as OkHttp hands a text message over: its bytes decoded as UTF-8,
+ * invalid bytes as U+FFFD.
  */
 public final class JsonTextTest {
-  private JsonTextTest() {}
+  @Rule public final ErrorCollector errors = new ErrorCollector();
 
   /** What the layer makes of the texts the grammar leaves to it. */
   private static final Map<String, Boolean> IMPLEMENTATION_DEFINED = new HashMap<>();
@@ -51,16 +58,14 @@ public final class JsonTextTest {
     decide(true, "i_structure_500_nested_arrays");
   }
 
-  public static void main(String[] args) throws Exception {
-    List<String> failures = new ArrayList<>();
-    File[] files = new File(args[0]).listFiles((dir, name) -> name.endsWith(".json"));
-    if (files == null || files.length < 300) {
-      System.err.println("FAILED: no suite in " + args[0]);
-      System.exit(1);
-    }
+  @Test
+  public void theSuitesTextsAreAcceptedOrRefusedAsTheGrammarAndTheTableSay() throws Exception {
+    String folder = System.getProperty("halvex.test.jsonSuite");
+    assertNotNull("the system property halvex.test.jsonSuite names the suite's folder", folder);
+    File[] files = new File(folder).listFiles((dir, name) -> name.endsWith(".json"));
+    assertTrue("the suite is in " + folder, files != null && files.length >= 300);
     Arrays.sort(files);
     Map<String, Boolean> undecided = new HashMap<>(IMPLEMENTATION_DEFINED);
-    int[] counts = new int[3];
     for (File file : files) {
       String name = file.getName().substring(0, file.getName().length() - ".json".length());
       String text = new String(Files.readAllBytes(file.toPath()), StandardCharsets.UTF_8);
@@ -68,26 +73,19 @@ public final class JsonTextTest {
       Boolean expected;
       if (name.startsWith("y_")) {
         expected = true;
-        counts[0]++;
       } else if (name.startsWith("n_")) {
         expected = false;
-        counts[1]++;
       } else {
         expected = undecided.remove(name);
-        counts[2]++;
-        System.out.println((accepted ? "accepted " : "refused  ") + name);
       }
       if (expected == null) {
-        failures.add(name + " is in no table (" + (accepted ? "accepted" : "refused") + ")");
+        errors.addError(new AssertionError(name + " is in no table (" + (accepted ? "accepted" : "refused") + ")"));
       } else if (accepted != expected) {
-        failures.add(name + ": expected " + (expected ? "accepted" : "refused") + ", got the other");
+        errors.addError(new AssertionError(name + ": expected " + (expected ? "accepted" : "refused")
+            + ", got the other"));
       }
     }
-    for (String name : undecided.keySet()) failures.add(name + " is decided but not in the suite");
-    if (!failures.isEmpty()) {
-      for (String f : failures) System.err.println("FAILED: " + f);
-      System.exit(1);
-    }
-    System.out.println(counts[0] + " accepted, " + counts[1] + " refused, " + counts[2] + " as decided");
+    List<String> unused = new ArrayList<>(undecided.keySet());
+    errors.checkThat("decided but not in the suite", unused, equalTo(new ArrayList<String>()));
   }
 }

@@ -1,0 +1,75 @@
+package io.zorvan.rte.extension.halvex;
+
+import static org.hamcrest.CoreMatchers.is;
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
+
+import java.util.List;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.ErrorCollector;
+
+/** The WebSocket upgrade: answers that are not one, slow ones, and large headers. */
+public final class UpgradeTest {
+  @Rule public final LayerReset reset = new LayerReset();
+  @Rule public final ErrorCollector errors = new ErrorCollector();
+
+  @Test
+  public void anAnswerThatIsNotAnUpgradeIsNamedForWhatItIs() throws Exception {
+    String refused = "the service refused the connection: ";
+    String[][] cases = {
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             + "Sec-WebSocket-Accept: d3Jvbmc=\r\n\r\n",
+         "not a WebSocket service (java.net.ProtocolException: Expected 'Sec-WebSocket-Accept' header value '"},
+        {"HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0\r\n\r\n",
+         refused + "302 Found (a redirect without a location, not followed)"},
+        {"HTTP/1.1 302 Found\r\nLocation: \t \r\nContent-Length: 0\r\n\r\n",
+         refused + "302 Found (a redirect without a location, not followed)"},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 1000\r\n\r\n" + Sessions.repeat('x', 1000),
+         refused + "401 Unauthorized: " + Sessions.repeat('x', 200) + "..."},
+        // A body that never completes: what came before its deadline serves
+        // (the connect's own deadline is five times as long).
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\nbad appkey",
+         refused + "401 Unauthorized: bad appkey"},
+    };
+    for (String[] c : cases) {
+      try (RawServer server = new RawServer(c[0])) {
+        Sessions.startAsr(server.url());
+        String got = Sessions.failedWith(Sessions.until("asr_closed", 20000), "asr");
+        String expected = "cannot connect to " + server.url() + ": " + c[1];
+        errors.checkThat("the answer " + c[0].substring(0, c[0].indexOf('\r')) + ":\n  expected " + expected
+            + "\n  got      " + got, got != null && got.startsWith(expected), is(true));
+      }
+    }
+  }
+
+  @Test
+  public void theUpgradesHeadersDoNotCountTowardTheFirstMessagesCap() throws Exception {
+    try (WsServer service = new WsServer(WsServer.Mode.PUSH, 0, 200 << 10)) {
+      Sessions.startAsr(service.url());
+      assertEquals("the session opened", 1, service.messages(1, 5000).size());
+      String answer = Sessions.partialOf(900 << 10);
+      service.push(WsServer.textFrame(answer));
+      List<ExtensionControl.Event> events = ExtensionControl.await(1, 10000);
+      assertEquals("a first message of 900 KiB after 200 KiB of headers: " + events.size() + " events", 1,
+          events.size());
+      assertTrue("a first message of 900 KiB after 200 KiB of headers: " + events.get(0).key + " "
+          + events.get(0).value.substring(0, Math.min(200, events.get(0).value.length())),
+          events.get(0).value.equals(answer));
+    }
+  }
+
+  @Test
+  public void theUpgradeMayTakeLongerThanOkHttpsReadTimeout() throws Exception {
+    // OkHttp's own read timeout is 10 s.
+    System.setProperty("io.zorvan.halvex.connectTimeoutSeconds", "30");
+    try (WsServer service = new WsServer(WsServer.Mode.KEEP, 12000, 0)) {
+      Sessions.startAsr(service.url());
+      System.clearProperty("io.zorvan.halvex.connectTimeoutSeconds");
+      int sent = service.messages(1, 25000).size();
+      List<ExtensionControl.Event> events = ExtensionControl.take();
+      assertEquals("the options sent once the upgrade was answered after 12 s: " + events, 1, sent);
+      assertTrue("no event of a slow upgrade: " + events, events.isEmpty());
+    }
+  }
+}
