@@ -1,7 +1,9 @@
 // docs/properties.md against the filter: its key and default table row by
-// row, and each example value with the status the page gives it. The page
-// is read as it stands, so it cannot drift from the code.
-#include <fstream>
+// row (key, JSON type, default), each example value with the status the page
+// gives it, the statuses table case by case and the JSON rules table example
+// by example. The page is read as it stands, so it cannot drift from the code.
+#include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,8 +15,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "extension/extension_audio_filter.h"
+#include "extension/ref_counted_object.h"
 #include "extension/status.h"
 #include "halvex/halvex_extension_delegate.h"
+#include "halvex/json_nesting.h"
+#include "tests/halvex/page_text.h"
 #include "tests/support/fake_java_fixture.h"
 #include "tests/support/speech_test_support.h"
 
@@ -26,33 +32,9 @@ using namespace zorvan::rtc::extension;
 const std::set<std::string> kSixProperties = {"init_asr", "start_asr", "stop_asr",
                                               "init_eval", "start_eval", "stop_eval"};
 
-std::string page() {
-  std::ifstream in(PROPERTIES_PAGE);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string page() { return readPage(PROPERTIES_PAGE); }
 
-// From a "## " heading to the next one.
-std::string section(const std::string& text, const std::string& heading) {
-  const size_t start = text.find("\n## " + heading + "\n");
-  if (start == std::string::npos) return "";
-  const size_t end = text.find("\n## ", start + 1);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string trim(const std::string& s) {
-  const size_t a = s.find_first_not_of(' ');
-  const size_t b = s.find_last_not_of(' ');
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-// The text between the first two double quotes, or empty.
-std::string quotedText(const std::string& cell) {
-  const size_t a = cell.find('"');
-  const size_t b = a == std::string::npos ? a : cell.find('"', a + 1);
-  return b == std::string::npos ? "" : cell.substr(a + 1, b - a - 1);
-}
+std::string quotedText(const std::string& cell) { return between(cell, '"'); }
 
 struct Row {
   std::string property;
@@ -63,14 +45,9 @@ struct Row {
 
 std::vector<Row> keyTable(const std::string& text) {
   std::vector<Row> rows;
-  std::istringstream lines(section(text, "Keys and defaults"));
   std::string property;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("| ", 0) != 0) continue;
-    std::vector<std::string> cells;
-    std::istringstream parts(line.substr(1));
-    for (std::string cell; std::getline(parts, cell, '|');) cells.push_back(trim(cell));
-    if (cells.size() < 4 || cells[0] == "property") continue;
+  for (const auto& cells : tableRows(section(text, "## Keys and defaults"))) {
+    if (cells.size() < 4) continue;
     if (!cells[0].empty()) property = quotedText(cells[0]);
     if (cells[1] == "none") {
       rows.push_back({property, "", "", ""});  // a property that reads no key
@@ -90,7 +67,7 @@ struct Example {
 // Each example is a line `"NAME", answers STATUS:` and a one-line ```json block.
 std::vector<Example> examples(const std::string& text) {
   std::vector<Example> found;
-  std::istringstream lines(section(text, "Examples"));
+  std::istringstream lines(section(text, "## Examples"));
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
   const std::string answers = "\", answers ";
@@ -150,17 +127,30 @@ JavaArg expectedDefault(const std::string& written) {
   return javaString(quotedText(written));
 }
 
-// A value of the row's type that is not its default, and one of a type the
-// row says is not read.
+// A value of the row's type that is not its default.
 std::string probe(const Row& row) {
   if (row.type == "boolean") return expectedDefault(row.defaultValue).flag ? "false" : "true";
   return "\"probe-" + row.key + "\"";
 }
-std::string wrongType(const Row& row) {
-  if (row.type == "boolean") return "\"false\"";
-  if (row.type == "string (not a boolean)") return "false";
-  if (row.type == "string (not a number)") return "2.0";
-  return "1";
+
+// The type the page must give a row: a string whose default reads as a
+// boolean or a number says it is not one.
+std::string typeFor(const Row& row, bool isBoolean) {
+  if (isBoolean) return "boolean";
+  const std::string text = quotedText(row.defaultValue);
+  if (row.defaultValue.front() == '"' && (text == "true" || text == "false")) return "string (not a boolean)";
+  char* end = nullptr;
+  if (row.defaultValue.front() == '"' && !text.empty() && (std::strtod(text.c_str(), &end), *end == '\0')) {
+    return "string (not a number)";
+  }
+  return "string";
+}
+
+// One value of every JSON type but the row's own.
+std::vector<std::string> otherTypes(bool isBoolean) {
+  std::vector<std::string> values = {"1", "2.0", "null", "[]", "{}"};
+  values.push_back(isBoolean ? "\"true\"" : "false");
+  return values;
 }
 
 class PropertiesPage : public FakeJavaTest {
@@ -200,6 +190,8 @@ class PropertiesPage : public FakeJavaTest {
       properties.insert(row.property);
       if (row.key.empty()) continue;
       SCOPED_TRACE(row.property + " " + row.key);
+      const bool isBoolean = row.type == "boolean";
+      EXPECT_EQ(row.type, typeFor(row, isBoolean)) << "the JSON type column";
       const Result base = set(row.property, withRequiredKeys(row.property));
       EXPECT_EQ(base.status, kOk);
       const Result probed = set(row.property, withKey(row.property, row.key, probe(row)));
@@ -215,13 +207,17 @@ class PropertiesPage : public FakeJavaTest {
         EXPECT_EQ(set(row.property, withKey(row.property, row.key, "\"\"")).status,
                   emptyCounts ? kOk : kInvalidArgument)
             << "empty";
-        EXPECT_EQ(set(row.property, withKey(row.property, row.key, wrongType(row))).status, kInvalidArgument)
-            << "another type";
+        for (const std::string& other : otherTypes(isBoolean)) {
+          EXPECT_EQ(set(row.property, withKey(row.property, row.key, other)).status, kInvalidArgument)
+              << "another type: " << other;
+        }
         continue;
       }
       EXPECT_EQ(base.calls[0].args[arg], expectedDefault(row.defaultValue)) << "the default";
-      EXPECT_EQ(set(row.property, withKey(row.property, row.key, wrongType(row))).calls, base.calls)
-          << "another type takes the default";
+      for (const std::string& other : otherTypes(isBoolean)) {
+        EXPECT_EQ(set(row.property, withKey(row.property, row.key, other)).calls, base.calls)
+            << "another type takes the default: " << other;
+      }
     }
     EXPECT_EQ(properties, kSixProperties);
     // Every argument of each Java call has its row.
@@ -274,6 +270,117 @@ TEST_F(PropertiesPage, EachExampleAnswersTheStatusThePageGivesAndACompleteOneRea
   }
   EXPECT_EQ(complete, kSixProperties) << "one complete example of each property";
   EXPECT_GT(all.size(), complete.size()) << "and refused ones";
+}
+
+
+// What the host hands the filter: a key, a value's bytes and their size.
+struct HostCall {
+  const char* key;  // null: a null key
+  std::string value;
+  bool nullValue = false;
+  int size = kOwnSize;
+  static constexpr int kOwnSize = std::numeric_limits<int>::min();
+};
+
+class PropertiesPageCalls : public FakeJavaTest {
+ protected:
+  int call(const HostCall& c) {
+    zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter(
+        new zorvan::RefCountedObject<ExtensionAudioFilter>("ASR_EVAL"));
+    static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(new HalvexExtensionDelegate);
+    return filter->setProperty(c.key, c.nullValue ? nullptr : c.value.data(),
+                               c.size != HostCall::kOwnSize ? c.size : static_cast<int>(c.value.size()));
+  }
+
+  // The call made from inside the filter's own call of initAsr.
+  int callBack(const HostCall& c) {
+    zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter(
+        new zorvan::RefCountedObject<ExtensionAudioFilter>("ASR_EVAL"));
+    static_cast<ExtensionAudioFilter*>(filter.get())->SetDelegate(new HalvexExtensionDelegate);
+    int inner = 1;
+    fake.onCall([&](const std::string& method) {
+      if (method == "initAsr") inner = setProperty(*filter, c.key, c.value);
+    });
+    EXPECT_EQ(setProperty(*filter, "init_asr", R"({"appkey":"k","secret":"s"})"), kOk);
+    fake.onCall(nullptr);
+    return inner;
+  }
+};
+
+// Each case names words of the row it stands for; every row needs a case.
+TEST_F(PropertiesPageCalls, EachRowsStatusIsWhatTheFilterAnswersForWhatItNames) {
+  const std::string nested65 = std::string(kMaxPropertyNesting + 1, '[') + std::string(kMaxPropertyNesting + 1, ']');
+  struct Case {
+    const char* words;
+    HostCall input;
+    bool callBack = false;  // the input made from inside the filter's call into Java
+  };
+  const Case cases[] = {
+      {"accepted", {"stop_asr", "{}"}},
+      {"a negative size", {"stop_asr", "{}", false, -1}},
+      {"null key or value", {nullptr, "{}"}},
+      {"null key or value", {"stop_asr", "{}", true}},
+      {"size 0", {"stop_asr", "{}", false, 0}},
+      {"not one valid JSON text", {"stop_asr", "{,}"}},
+      {"nested deeper than 64", {"stop_asr", nested65}},
+      {"\"init_asr\" without a non-empty \"appkey\" and \"secret\"", {"init_asr", R"({"appkey":"k","secret":""})"}},
+      {"\"start_eval\" without a string \"appkey\", \"displayText\" and \"eof\"",
+       {"start_eval", R"({"appkey":"k","displayText":"d"})"}},
+      {"a call back from the Java layer", {"start_asr", "{}"}, true},
+      {"no property of that name exists", {"Start_asr", "{}"}},
+  };
+  const std::vector<std::vector<std::string>> rows = tableRows(section(page(), "## Statuses"));
+  ASSERT_GE(rows.size(), 3u) << "the statuses table was not found in " PROPERTIES_PAGE;
+  std::set<size_t> covered;
+  std::set<int> statuses;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    size_t row = rows.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].size() >= 2 && rows[i][1].find(c.words) != std::string::npos) row = i;
+    }
+    ASSERT_LT(row, rows.size()) << "no row of the statuses table says this";
+    covered.insert(row);
+    const int answered = c.callBack ? callBack(c.input) : call(c.input);
+    EXPECT_EQ(rows[row][0], std::to_string(answered)) << "the row's status";
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].size() >= 2 ? rows[i][1] : "");
+    EXPECT_EQ(covered.count(i), 1u) << "a row this test has no case for: add one";
+    statuses.insert(std::stoi(rows[i][0]));
+  }
+  EXPECT_EQ(statuses, (std::set<int>{kOk, kInvalidArgument, kNoHandler}));
+}
+
+// The value holding one example of a JSON rules row: bytes given in hex go
+// inside a string, any other example is a JSON value of its own.
+std::string holding(const std::string& example) {
+  bool hex = !example.empty();
+  std::string bytes;
+  std::istringstream parts(example);
+  for (std::string part; parts >> part;) {
+    const bool isByte = part.size() == 2 && part.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    if (!isByte) hex = false;
+    if (hex) bytes += static_cast<char>(std::stoi(part, nullptr, 16));
+  }
+  return hex ? "{\"x\":\"" + bytes + "\"}" : "{\"x\":" + example + "}";
+}
+
+TEST_F(PropertiesPageCalls, EachExampleOfTheJsonRulesTableGetsItsAnswer) {
+  const std::vector<std::vector<std::string>> rows = tableRows(section(page(), "## JSON rules"));
+  ASSERT_GE(rows.size(), 4u) << "the JSON rules table was not found in " PROPERTIES_PAGE;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 2u);
+    SCOPED_TRACE(row[0]);
+    const std::vector<std::string> examples = codeSpans(row[0]);
+    EXPECT_FALSE(examples.empty()) << "each case gives an example in backticks";
+    const bool refused = row[1].rfind("refused, " + std::to_string(kInvalidArgument), 0) == 0;
+    EXPECT_TRUE(refused || row[1].rfind("accepted", 0) == 0) << "an answer the test does not know: " << row[1];
+    for (const std::string& example : examples) {
+      SCOPED_TRACE(example);
+      EXPECT_EQ(call({"stop_asr", holding(example)}), refused ? kInvalidArgument : kOk);
+    }
+  }
 }
 
 }  // namespace
