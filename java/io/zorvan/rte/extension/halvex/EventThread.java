@@ -1,5 +1,6 @@
 package io.zorvan.rte.extension.halvex;
 
+import java.util.concurrent.Executor;
 import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.ScheduledThreadPoolExecutor;
 import java.util.concurrent.ThreadFactory;
@@ -15,6 +16,14 @@ import java.util.concurrent.TimeUnit;
  */
 final class EventThread {
   private static final ScheduledThreadPoolExecutor LOOP = newLoop();
+
+  /** [any thread] `post`, for whoever takes an Executor (a test gives its own). */
+  static final Executor POSTER = new Executor() {
+    @Override
+    public void execute(Runnable task) {
+      post(task);
+    }
+  };
 
   private EventThread() {}
 

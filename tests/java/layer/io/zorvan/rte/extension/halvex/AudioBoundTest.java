@@ -47,7 +47,8 @@ public final class AudioBoundTest {
       assertTrue("nothing more of the failed session", ExtensionControl.await(1, 500).isEmpty());
       // Its 960 kB ring goes with it.
       assertTrue("the recognition service holds no session once it is over and stopped: "
-          + LayerInternals.heldAsrSessions(), LayerInternals.heldAsrSessions().isEmpty());
+          + HalvexHelper.ASR.open() + ", " + HalvexHelper.ASR.fed(),
+          HalvexHelper.ASR.open() == null && HalvexHelper.ASR.fed() == null);
     }
   }
 

@@ -30,7 +30,7 @@ public final class FailuresTest {
              + " unable to find valid certification path to requested target)"},
         {new IOException("unexpected end of stream on Connection{...}"), 262144L + 8192,
          "the answer to the upgrade has a header over OkHttp's limit of 262144 bytes"},
-        {new IOException("unexpected end of stream on Connection{...}"), Failures.OKHTTP_HEADER_LIMIT,
+        {new IOException("unexpected end of stream on Connection{...}"), Failure.OKHTTP_HEADER_LIMIT,
          "the answer to the upgrade has a header over OkHttp's limit of 262144 bytes"},
         {new IOException("unexpected end of stream on\nConnection{...}"), 100L,
          "the connection was closed during the handshake (java.io.IOException: unexpected end of stream on"
@@ -39,7 +39,7 @@ public final class FailuresTest {
     };
     for (Object[] c : cases) {
       errors.checkThat("cause of " + c[0] + " after " + c[1] + " bytes",
-          Failures.connectCause((Throwable) c[0], (Long) c[1]), equalTo(c[2]));
+          Failure.connectFailed("URL", (Throwable) c[0], (Long) c[1]).message.substring("cannot connect to URL: ".length()), equalTo(c[2]));
     }
   }
 
@@ -52,7 +52,7 @@ public final class FailuresTest {
     };
     for (Object[] c : cases) {
       errors.checkThat("one line of at most " + c[1] + " of \"" + c[0] + "\"",
-          Failures.oneLine((String) c[0], (Integer) c[1]), equalTo(c[2]));
+          Failure.oneLine((String) c[0], (Integer) c[1]), equalTo(c[2]));
     }
   }
 }

@@ -22,9 +22,16 @@ public final class InboxTest {
   // more, for any that should not have been admitted.
   private static long settledInbox(long expected) throws Exception {
     long deadline = System.currentTimeMillis() + 5000;
-    while (LayerInternals.pendingAsrMessages() < expected && System.currentTimeMillis() < deadline) Thread.sleep(10);
+    while (pendingAsrMessages() < expected && System.currentTimeMillis() < deadline) Thread.sleep(10);
     Thread.sleep(300);
-    return LayerInternals.pendingAsrMessages();
+    return pendingAsrMessages();
+  }
+
+  // The open recognition session's connection's inbox.
+  private static long pendingAsrMessages() {
+    SpeechSession session = HalvexHelper.ASR.open();
+    Connection c = session == null ? null : session.connection();
+    return c == null ? 0 : c.inbox().pending();
   }
 
   // The inbox's count while the event thread is held and the service sends these.

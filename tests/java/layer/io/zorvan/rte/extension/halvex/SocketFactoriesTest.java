@@ -18,7 +18,7 @@ public final class SocketFactoriesTest {
 
   @Test
   public void theLayersSocketsSendSmallMessagesAtOnce() throws Exception {
-    CappedSocketFactory factory = new CappedSocketFactory(1024, (int) SpeechSession.SEND_BUFFER_BYTES);
+    CappedSocketFactory factory = new CappedSocketFactory(1024, (int) Settings.Key.SEND_BUFFER_BYTES.fallback);
     try (ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
         Socket asOkHttpMakesIt = factory.createSocket();
         Socket connected = factory.createSocket(server.getInetAddress(), server.getLocalPort())) {

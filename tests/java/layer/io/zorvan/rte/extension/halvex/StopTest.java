@@ -54,7 +54,7 @@ public final class StopTest {
   private static void stopAfterFrames(boolean sleeping) throws Exception {
     try (WsServer service = new WsServer(WsServer.Mode.KEEP)) {
       Sessions.startAsr(service.url());
-      final Object session = LayerInternals.fedAsrSession();
+      final SpeechSession session = HalvexHelper.ASR.fed();
       int frames = sleeping ? 1 : 60;
       ByteBuffer frame = ByteBuffer.allocateDirect(320);
       for (int i = 0; i < frames; i++) {
@@ -66,8 +66,8 @@ public final class StopTest {
       }
       if (sleeping) {
         long deadline = System.currentTimeMillis() + 10000;
-        while (!LayerInternals.asleep(session) && System.currentTimeMillis() < deadline) Thread.sleep(10);
-        assertTrue("the session went to sleep", LayerInternals.asleep(session));
+        while (!session.audio.asleep() && System.currentTimeMillis() < deadline) Thread.sleep(10);
+        assertTrue("the session went to sleep", session.audio.asleep());
       }
       HalvexHelper.stopAsr();
       if (sleeping) {
@@ -78,11 +78,7 @@ public final class StopTest {
         EventThread.post(new Runnable() {
           @Override
           public void run() {
-            try {
-              queued.set(LayerInternals.endQueued(session));
-            } catch (Exception e) {
-              queued.set(e);
-            }
+            queued.set(session.audio.endQueued());
             looked.countDown();
           }
         });

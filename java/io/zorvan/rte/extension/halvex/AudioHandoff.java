@@ -1,0 +1,314 @@
+package io.zorvan.rte.extension.halvex;
+
+import java.nio.ByteBuffer;
+import java.util.concurrent.Executor;
+import java.util.concurrent.atomic.AtomicReference;
+import okio.ByteString;
+
+/**
+ * A session's audio on its way from the plug-in to the connection: the
+ * caller copies each frame into the ring (FrameRing) and publishes it with
+ * one volatile store; the event thread, at each tick, writes what is
+ * published into a Sink, one message per frame, in order, then the end
+ * marker once a stop has come; and it says how long the thread may sleep.
+ * The ring is as large as the outgoing bound and taken at start from the
+ * service's spare, so a start allocates none. Past the bound (the ring, the
+ * sink's queue and a full socket buffer together) a frame is dropped and the
+ * overflow task posted, once.
+ *
+ * The event thread ticks only while audio comes or waits; otherwise it
+ * sleeps, looking at the connection about once a second, and the first frame
+ * or the stop that finds it asleep posts the wake task. A stop while audio
+ * streams wakes nothing inside the call.
+ *
+ * Thread rule: the caller's side (sendAudio, end) runs on one caller at a
+ * time (the plug-in's lock); close and the counts on any thread; pump,
+ * nextTick and the rest on the event thread. They meet only in the volatile
+ * fields below.
+ */
+final class AudioHandoff {
+  /** Where the event thread writes the audio: the connection, or a test's fake. */
+  interface Sink {
+    /** One frame as one message; false when refused. */
+    boolean send(ByteString frame);
+
+    /** The end marker; false when refused. */
+    boolean send(String text);
+
+    /** What the sink holds that has not left: its queue, and a full socket buffer. */
+    long queuedBytes(long now);
+  }
+
+  /** What a pump did. */
+  enum Pumped { SENT, FRAME_REFUSED, END_REFUSED }
+
+  // The ring never grows past this, whatever the setting.
+  static final long MAX_RING_BYTES = 64 << 20;
+  // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
+  static final long FRAME_SLOTS_PER_SECOND = 1000;
+  // How often the event thread sends the audio published since, and looks
+  // whether the end marker has left, while audio comes.
+  static final long TICK_MILLIS = 10;
+  // How often it looks at the connection with no audio to send.
+  static final long WATCH_MILLIS = 1000;
+  // How long it goes on ticking after the last frame, so that a frame
+  // stream's jitter does not put it to sleep between frames.
+  static final long IDLE_NANOS = 200_000_000L;
+
+  private final Executor events;
+  private final Runnable wake;
+  private final Runnable overflow;
+  private final int sampleRate;
+  private final String endMarker;
+  final long maxQueuedSeconds;
+  final long maxQueuedBytes;
+  private final int frameSlots;
+  private final FrameRing ring;  // null when the heap had no room for it
+  // Where the ring goes back for the service's next session; null for none.
+  private final AtomicReference<FrameRing> spare;
+
+  // The caller's thread writes the slots past the published count, the
+  // event thread reads those before it.
+  private long writtenBytes;  // caller's thread only
+  private long writtenFrames;  // caller's thread only
+  private boolean overflowPosted;  // caller's thread only
+  private volatile long publishedFrames;
+  // What the event thread has taken out of the ring; written after
+  // socketQueuedBytes, read before it, so the caller never counts a frame in
+  // neither place.
+  private volatile long takenBytes;
+  private volatile long takenFrames;
+  // What the sink held after the last frame went to it.
+  private volatile long socketQueuedBytes;
+  // The event thread sleeps and wants the next frame, or the stop, to wake
+  // it. The caller clears it (one caller at a time), so one wake is posted.
+  private volatile boolean asleep;
+  // The stop: written after the last frame's publication, read before it.
+  private volatile boolean endAsked;
+  // Takes no more audio: the session has ended or is ending.
+  private volatile boolean closed;
+
+  // Event thread only.
+  private long readBytes;
+  private long readFrames;
+  private boolean endQueued;
+  private long lastAudioNanos;
+
+  /**
+   * [caller thread] The hand-off of one session: `wake` and `overflow` are
+   * the session's tasks, posted through `events`.
+   */
+  AudioHandoff(Settings settings, int sampleRate, String endMarker, AtomicReference<FrameRing> spare,
+      Executor events, Runnable wake, Runnable overflow) {
+    this.events = events;
+    this.wake = wake;
+    this.overflow = overflow;
+    this.sampleRate = sampleRate;
+    this.endMarker = endMarker;
+    this.maxQueuedSeconds = queuedSeconds(settings, sampleRate);
+    this.maxQueuedBytes = maxQueuedSeconds * sampleRate * 2;
+    this.frameSlots = frameSlots(maxQueuedSeconds, maxQueuedBytes);
+    this.spare = spare;
+    this.ring = FrameRing.take(spare, maxQueuedBytes, frameSlots);
+    // Without a ring it takes no audio; the session fails at once.
+    if (ring == null) closed = true;
+  }
+
+  /**
+   * [load] A ring for the service's first session at this rate with these
+   * settings, so that the first start allocates none either; kept unless
+   * the service already has one.
+   */
+  static void prepareRing(int sampleRate, Settings settings, AtomicReference<FrameRing> spare) {
+    long bytes = queuedSeconds(settings, sampleRate) * sampleRate * 2;
+    new FrameRing(bytes, frameSlots(queuedSeconds(settings, sampleRate), bytes)).giveBack(spare);
+  }
+
+  // The outgoing bound in seconds: 16-bit mono, and a setting past the
+  // largest ring means the largest ring.
+  private static long queuedSeconds(Settings settings, int sampleRate) {
+    return Math.min(settings.get(Settings.Key.MAX_QUEUED_AUDIO_SECONDS), MAX_RING_BYTES / (sampleRate * 2L));
+  }
+
+  // Slots for the seconds, never more than one per byte.
+  private static int frameSlots(long seconds, long bytes) {
+    return (int) Math.min(seconds * FRAME_SLOTS_PER_SECOND, bytes);
+  }
+
+  /** Whether the ring could be had. */
+  boolean hasRing() {
+    return ring != null;
+  }
+
+  /** The ring, for the tests that it is the one prepared. */
+  FrameRing ring() {
+    return ring;
+  }
+
+  // --- The caller's side ------------------------------------------------------
+
+  /**
+   * [audio thread] Copies the frame into the ring and publishes it: no lock,
+   * no allocation, no system call. Past the outgoing bound the frame is
+   * dropped and the overflow task posted, once.
+   */
+  void sendAudio(ByteBuffer frame) {
+    if (closed) return;
+    final int size = frame.remaining();
+    if (size <= 0) return;
+    long taken = takenBytes;
+    long frames = writtenFrames - takenFrames;
+    if (writtenBytes - taken + socketQueuedBytes + size > maxQueuedBytes || frames >= frameSlots) {
+      if (!overflowPosted) {
+        overflowPosted = true;
+        events.execute(overflow);
+      }
+      return;
+    }
+    ring.put(frame, writtenBytes, writtenFrames);
+    writtenBytes += size;
+    publishedFrames = ++writtenFrames;
+    // Rare: only the first frame after a pause of the stream.
+    wakeIfAsleep();
+  }
+
+  /**
+   * [caller thread] The end marker follows the audio. While audio streams,
+   * or before the connection is open, the event thread takes it at its next
+   * tick; only a sleeping one is woken.
+   */
+  void end() {
+    endAsked = true;
+    wakeIfAsleep();
+  }
+
+  // [caller thread] One caller at a time clears the flag, so one wake is posted.
+  private void wakeIfAsleep() {
+    if (asleep) {
+      asleep = false;
+      events.execute(wake);
+    }
+  }
+
+  /** [any thread] Takes no more audio. */
+  void close() {
+    closed = true;
+  }
+
+  /** [any thread] Whether it takes no more audio. */
+  boolean closed() {
+    return closed;
+  }
+
+  /** [any thread] Whether the event thread sleeps and wants the next frame or stop to wake it. */
+  boolean asleep() {
+    return asleep;
+  }
+
+  /** [any thread] Frames taken from the plug-in and published. */
+  long receivedFrames() {
+    return publishedFrames;
+  }
+
+  /**
+   * [any thread] Audio accepted and not yet gone from the device, in
+   * milliseconds, as far as the layer can know: in the ring and in the sink.
+   * 0 once closed.
+   */
+  long pendingAudioMillis() {
+    if (closed) return 0;
+    long from = takenFrames;
+    long to = publishedFrames;
+    long bytes = socketQueuedBytes;
+    // Slots not yet taken are not written again, so their sizes hold.
+    for (long i = from; i < to && i - from < frameSlots; i++) {
+      bytes += ring.size(i);
+    }
+    return bytes * 1000 / (sampleRate * 2L);
+  }
+
+  // --- The event thread's side ------------------------------------------------
+
+  /** [event thread] The connection is open: the idle time counts from now. */
+  void opened(long now) {
+    lastAudioNanos = now;
+  }
+
+  /** [event thread] Awake: a frame or a stop from now on finds it so. */
+  void awake() {
+    asleep = false;
+  }
+
+  /**
+   * [event thread] Writes the audio published so far into the sink, then
+   * the end marker once asked for and the audio before it is out.
+   */
+  Pumped pump(Sink sink, long now) {
+    // The stop first: a stop seen here comes after every frame published
+    // before it, so the marker never overtakes one.
+    boolean endNow = endAsked;
+    long published = publishedFrames;
+    if (readFrames < published) lastAudioNanos = now;
+    boolean refused = false;
+    while (readFrames < published) {
+      int size = ring.size(readFrames);
+      ByteString bytes = ring.read(readBytes, size);
+      readFrames++;
+      readBytes += size;
+      if (!sink.send(bytes)) {
+        refused = true;
+        break;
+      }
+    }
+    socketQueuedBytes = sink.queuedBytes(now);
+    takenBytes = readBytes;
+    takenFrames = readFrames;
+    if (refused) return Pumped.FRAME_REFUSED;
+    if (endNow && !endQueued) {
+      endQueued = true;
+      if (!sink.send(endMarker)) return Pumped.END_REFUSED;
+    }
+    return Pumped.SENT;
+  }
+
+  /** [event thread] Whether the end marker has gone to the sink. */
+  boolean endQueued() {
+    return endQueued;
+  }
+
+  /**
+   * [event thread] How long the thread may sleep after a tick: TICK_MILLIS
+   * while audio comes or waits (or the marker has not left), else
+   * WATCH_MILLIS, asleep, so that the next frame or stop wakes it.
+   */
+  long nextTick(long now, boolean endSent) {
+    boolean busy = publishedFrames > readFrames || socketQueuedBytes > 0 || (endQueued && !endSent)
+        || (!endQueued && now - lastAudioNanos < IDLE_NANOS);
+    if (!busy && !endQueued) {
+      // Then a frame or a stop after this look wakes the thread; one that
+      // came between the look and here is seen now.
+      asleep = true;
+      busy = publishedFrames > readFrames || endAsked;
+      if (busy) asleep = false;
+    }
+    return busy ? TICK_MILLIS : WATCH_MILLIS;
+  }
+
+  /** [warm-up thread] Takes every published frame as sent, sending none. */
+  void takeAll() {
+    readFrames = publishedFrames;
+    readBytes = writtenBytes;
+    takenBytes = readBytes;
+    takenFrames = readFrames;
+  }
+
+  /**
+   * [event thread, once the session has ended] The ring goes back for the
+   * service's next session: this thread reads it no more, and the caller
+   * writes it no more, as it is closed and the service's next start, under
+   * the plug-in's lock, comes after any frame still on its way in.
+   */
+  void giveBackRing() {
+    if (ring != null) ring.giveBack(spare);
+  }
+}

@@ -1,0 +1,251 @@
+package io.zorvan.rte.extension.halvex;
+
+import java.util.concurrent.TimeUnit;
+import okhttp3.HttpUrl;
+import okhttp3.OkHttpClient;
+import okhttp3.Request;
+import okhttp3.Response;
+import okhttp3.WebSocket;
+import okhttp3.WebSocketListener;
+import okio.ByteString;
+
+/**
+ * One connection to a service: OkHttp's WebSocket on the layer's sockets,
+ * its listener, which hands every callback to the event thread through the
+ * bounded inbox, and its close. A session holds one at a time; what comes
+ * from a connection the session has left goes nowhere.
+ *
+ * Thread rule: made, opened, written and left on the event thread; the
+ * listener's methods run on OkHttp's threads and only hand over; the
+ * figures (LinkWatch.Figures) are the socket's, readable on any thread.
+ */
+final class Connection extends WebSocketListener implements AudioHandoff.Sink, LinkWatch.Figures {
+  /** What a connection tells its session, each on the event thread. */
+  interface Events {
+    void opened(Connection c);
+
+    void received(Connection c, String text);
+
+    /** A binary message: only that the service is there. */
+    void heard(Connection c);
+
+    void closing(Connection c, int code, String reason);
+
+    /** `refusal`: what the service answered instead of the upgrade, or null. */
+    void failed(Connection c, Throwable t, Refusal refusal);
+  }
+
+  static final int NORMAL_CLOSURE = 1000;
+  static final int GOING_AWAY = 1001;
+  // What OkHttp reports for a close frame that has no code.
+  static final int NO_STATUS_CODE = 1005;
+  static final int SERVICE_RESTART = 1012;
+  static final int TRY_AGAIN_LATER = 1013;
+  // How long the service has to take our close frame before the socket goes.
+  private static final long CLOSE_GRACE_MILLIS = 1000;
+
+  private final Events events;
+  private final Settings settings;
+  private final CappedSocketFactory sockets;
+  private final Inbox inbox;
+  private WebSocket socket;  // event thread only
+
+  Connection(Settings settings, Events events) {
+    this.events = events;
+    this.settings = settings;
+    this.sockets = new CappedSocketFactory(settings.get(Settings.Key.MAX_INCOMING_MESSAGE_BYTES),
+        (int) settings.get(Settings.Key.SEND_BUFFER_BYTES));
+    this.inbox = new Inbox(settings.get(Settings.Key.MAX_PENDING_MESSAGES),
+        settings.get(Settings.Key.MAX_PENDING_MESSAGE_BYTES));
+  }
+
+  /**
+   * [event thread] Connects; `optionsText` is held by OkHttp until the
+   * upgrade succeeds: an answer that is not one (a redirect among them)
+   * fails the connection and nothing is sent.
+   */
+  void open(HttpUrl url, String optionsText) {
+    OkHttpClient client = CappedTlsSocketFactory.over(SharedClient.get().newBuilder(), sockets, url.isHttps())
+        .socketFactory(sockets)
+        .connectTimeout(settings.millis(Settings.Key.CONNECT_TIMEOUT_SECONDS), TimeUnit.MILLISECONDS)
+        .pingInterval(settings.millis(Settings.Key.PING_INTERVAL_SECONDS), TimeUnit.MILLISECONDS)
+        .build();
+    socket = client.newWebSocket(new Request.Builder().url(url).build(), this);
+    socket.send(optionsText);
+  }
+
+  /** [event thread] Answers the service's close frame with ours. */
+  void answerClose() {
+    socket.close(NORMAL_CLOSURE, null);
+  }
+
+  /**
+   * [event thread] Leaves the connection: nothing more is admitted, a close
+   * frame is queued and the socket cancelled, at once (`now`) or after the
+   * close frame's grace. OkHttp's writer thread keeps a VM alive until
+   * OkHttp shuts it down, which it does once a close frame has gone both ways
+   * or the connection has failed: a close queued here does either, even when
+   * the service's close frame is read but not yet handled here, where a
+   * cancel alone would leave the thread for good.
+   */
+  void leave(boolean now) {
+    inbox.close();
+    if (socket == null) return;
+    final WebSocket ws = socket;
+    try {
+      ws.close(NORMAL_CLOSURE, null);
+    } catch (RuntimeException e) {
+      // Already shut down.
+    }
+    if (now) {
+      ws.cancel();
+    } else {
+      EventThread.schedule(new Runnable() {
+        @Override
+        public void run() {
+          ws.cancel();
+        }
+      }, CLOSE_GRACE_MILLIS);
+    }
+  }
+
+  /** [any thread] What crossed the incoming cap, in words; null while nothing has. */
+  String tripped() {
+    return sockets.tripped();
+  }
+
+  /** [any thread] Bytes read since the last complete message. */
+  long sinceMessage() {
+    return sockets.sinceMessage();
+  }
+
+  /** [any thread] The messages read and not yet delivered. */
+  Inbox inbox() {
+    return inbox;
+  }
+
+  // --- AudioHandoff.Sink, on the event thread -----------------------------------
+
+  @Override
+  public boolean send(ByteString frame) {
+    return socket.send(frame);
+  }
+
+  @Override
+  public boolean send(String text) {
+    return socket.send(text);
+  }
+
+  @Override
+  public long queuedBytes(long now) {
+    return socket.queueSize() + sockets.heldInSocket(now);
+  }
+
+  // --- LinkWatch.Figures ------------------------------------------------------
+
+  @Override
+  public long written() {
+    return sockets.written();
+  }
+
+  @Override
+  public long heldInSocket(long now) {
+    return sockets.heldInSocket(now);
+  }
+
+  @Override
+  public long writeWaitNanos(long now) {
+    return sockets.writeWaitNanos(now);
+  }
+
+  @Override
+  public long blockedWrites() {
+    return sockets.blockedWrites();
+  }
+
+  @Override
+  public boolean blockedWithin(long now, long nanos) {
+    return sockets.blockedWithin(now, nanos);
+  }
+
+  @Override
+  public boolean writing() {
+    return sockets.writing();
+  }
+
+  @Override
+  public long queueSize() {
+    return socket.queueSize();
+  }
+
+  // --- OkHttp's threads: hand everything to the event thread ------------------
+
+  @Override
+  public void onOpen(WebSocket ws, Response response) {
+    sockets.messageDone();
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        events.opened(Connection.this);
+      }
+    });
+  }
+
+  @Override
+  public void onMessage(WebSocket ws, final String text) {
+    sockets.messageDone();
+    // What a String of it holds at most.
+    final long bytes = 2L * text.length();
+    if (!inbox.admit(bytes)) return;
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        inbox.delivered(bytes);
+        events.received(Connection.this, text);
+      }
+    });
+  }
+
+  @Override
+  public void onMessage(WebSocket ws, ByteString bytes) {
+    sockets.messageDone();
+    if (!inbox.admit(0)) return;
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        inbox.delivered(0);
+        events.heard(Connection.this);
+      }
+    });
+  }
+
+  @Override
+  public void onClosing(WebSocket ws, final int code, final String reason) {
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        events.closing(Connection.this, code, reason);
+      }
+    });
+  }
+
+  @Override
+  public void onFailure(WebSocket ws, final Throwable t, Response response) {
+    // The answer's body is open only during this call.
+    Refusal answer = null;
+    try {
+      if (response != null) answer = Refusal.of(response);
+    } catch (Throwable e) {
+      // Also an OkHttp or Okio older than the one built against: the failure
+      // must still reach the event thread, or the session never closes. The
+      // status is lost; the cause still names the failure.
+    }
+    final Refusal refusal = answer;
+    EventThread.post(new Runnable() {
+      @Override
+      public void run() {
+        events.failed(Connection.this, t, refusal);
+      }
+    });
+  }
+}
