@@ -1,18 +1,21 @@
 package io.zorvan.rte.extension.halvex;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
 import java.util.Arrays;
 import java.util.List;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.Rule;
 import org.junit.Test;
 
 /**
  * The service's messages waiting for the event thread: at most 256 of them
  * and 4 MiB (two bytes a character, as a String holds them), and one
- * message larger than that when nothing else waits.
+ * message larger than that when nothing else waits; through a session, and
+ * the inbox on its own.
  */
 public final class InboxTest {
   @Rule public final LayerReset reset = new LayerReset();
@@ -82,5 +85,97 @@ public final class InboxTest {
       assertTrue("a message over the byte bound delivered: " + events.size() + " events",
           events.size() == 1 && events.get(0).value.equals(answer));
     }
+  }
+
+  // --- The inbox on its own, with reader threads of the test's ---------------
+
+  /** A reader thread admitting messages of `size` bytes, one after another, counting those admitted. */
+  private static final class Reader extends Thread {
+    final AtomicInteger admitted = new AtomicInteger();
+    volatile boolean refused;
+    private final Inbox inbox;
+    private final long size;
+    private final int count;
+
+    Reader(Inbox inbox, long size, int count) {
+      this.inbox = inbox;
+      this.size = size;
+      this.count = count;
+      setDaemon(true);
+    }
+
+    @Override
+    public void run() {
+      for (int i = 0; i < count; i++) {
+        if (!inbox.admit(size)) {
+          refused = true;
+          return;
+        }
+        admitted.incrementAndGet();
+      }
+    }
+
+    // Until it waits in admit or has ended.
+    void settle() throws InterruptedException {
+      while (getState() != State.WAITING && getState() != State.TERMINATED) Thread.sleep(1);
+    }
+  }
+
+  @Test
+  public void theCountBoundHoldsUntilAMessageIsDelivered() throws Exception {
+    Inbox inbox = new Inbox(3, 1000);
+    Reader r = new Reader(inbox, 10, 5);
+    r.start();
+    r.settle();
+    assertEquals(3, r.admitted.get());
+    assertEquals(3, inbox.pending());
+    inbox.delivered(10);
+    r.settle();
+    assertEquals(4, r.admitted.get());
+    inbox.delivered(10);
+    r.join(10000);
+    assertEquals(5, r.admitted.get());
+    assertEquals(3, inbox.pending());
+  }
+
+  @Test
+  public void theByteBoundHoldsAndOneMessageAlwaysFits() throws Exception {
+    Inbox inbox = new Inbox(100, 100);
+    // Larger than the byte bound: admitted while nothing waits, and then
+    // holds the next one back.
+    assertTrue(inbox.admit(500));
+    Reader r = new Reader(inbox, 1, 1);
+    r.start();
+    r.settle();
+    assertEquals(0, r.admitted.get());
+    inbox.delivered(500);
+    r.join(10000);
+    assertEquals(1, r.admitted.get());
+    // 1 + 99 bytes wait: up to the bound exactly, and not a byte past it.
+    assertTrue(inbox.admit(99));
+    Reader past = new Reader(inbox, 1, 2);
+    past.start();
+    past.settle();
+    assertEquals(0, past.admitted.get());
+    inbox.delivered(1);
+    past.settle();
+    assertEquals(1, past.admitted.get());
+    assertEquals(2, inbox.pending());
+    inbox.close();
+    past.join(10000);
+  }
+
+  @Test
+  public void theCloseLetsAWaitingReaderGoAndAdmitsNothingMore() throws Exception {
+    Inbox inbox = new Inbox(1, 1000);
+    Reader r = new Reader(inbox, 1, 2);
+    r.start();
+    r.settle();
+    assertEquals(1, r.admitted.get());
+    inbox.close();
+    r.join(10000);
+    assertFalse(r.isAlive());
+    assertTrue(r.refused);
+    assertFalse(inbox.admit(0));
   }
 }

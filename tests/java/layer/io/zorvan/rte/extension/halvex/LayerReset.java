@@ -32,6 +32,7 @@ final class LayerReset extends ExternalResource {
     }
     for (String name : settings) System.clearProperty(name);
     HalvexHelper.setSessionExtras("");
+    HalvexHelper.setLayerSettings(null);
     HalvexHelper.cancelSessions("test over");
     // The closings are fired on the event thread: once it has run what was
     // posted before, they have come.
