@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "extension/extension_provider_base.h"
+#include "jni/java_helper_contract.h"
 
 namespace zorvan {
 namespace rtc {
 namespace extension {
 
-// The one provider name used everywhere: entry, version, hand-over and hook.
-inline constexpr char kHalvexProviderName[] = "Halvex";
-inline constexpr char kAsrEvalExtensionName[] = "ASR_EVAL";
+// kHalvexProviderName and kAsrEvalExtensionName (jni/java_helper_contract.h)
+// are the one pair of names used everywhere: entry, version, hand-over, hook
+// and every event.
 
 // Exists only as RefCountedObject<HalvexExtensionProvider>.
 class HalvexExtensionProvider : public ExtensionProvider {

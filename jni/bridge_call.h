@@ -22,6 +22,9 @@ class BridgeCallState {
     ownCalls();
     closed.store(false, std::memory_order_seq_cst);
   }
+  // [any thread] Whether the key of the per-thread count was made: without
+  // it no call is ever let in.
+  static bool ready() { return ownCalls().valid; }
 
  protected:
   // The calling thread's admitted calls still on its stack, kept as the

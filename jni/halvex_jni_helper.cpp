@@ -20,6 +20,10 @@ using zorvan::extension::ScopedLocalRef;
 // acquire pairs with the release that published a complete record.
 std::atomic<JniClass*> binding{nullptr};
 
+// The last load's outcome, both fields in one word so a reader never sees
+// half of one. Relaxed: it publishes nothing else.
+std::atomic<uint16_t> lastLoad{0};
+
 // Where each method of the contract goes, in the contract's order; the
 // first one missing drops the binding.
 constexpr jmethodID JniClass::*kFields[] = {
@@ -31,26 +35,29 @@ static_assert(sizeof(kFields) / sizeof(kFields[0]) == kJavaHelperMethodCount,
 
 }  // namespace
 
-bool HalvexJniHelper::initJNIClass(JNIEnv* env) {
-  if (env == nullptr || binding.load(std::memory_order_acquire) != nullptr) return true;
+LoadOutcome HalvexJniHelper::initJNIClass(JNIEnv* env) {
+  if (env == nullptr) return {Unbound::kNoEnvironment};
+  if (binding.load(std::memory_order_acquire) != nullptr) return {};
   // A failed lookup leaves NoClassDefFoundError or NoSuchMethodError pending;
   // left there, it would make the VM's load of the library fail.
   ScopedLocalRef<jclass> found(env, env->FindClass(kJavaHelperClass));
-  if (clearPendingException(env) || !found) return true;
+  if (clearPendingException(env) || !found) return {Unbound::kNoHelperClass};
   ScopedGlobalRef<jclass> helperClass(env, found.get());
-  if (clearPendingException(env) || !helperClass) return true;
+  if (clearPendingException(env) || !helperClass) return {Unbound::kNoClassReference};
 
   std::unique_ptr<JniClass> record(new (std::nothrow) JniClass{});
-  if (record == nullptr) return false;
+  if (record == nullptr) return {Unbound::kOutOfMemory};
   for (size_t i = 0; i < kJavaHelperMethodCount; ++i) {
     const JavaHelperMethod& m = kJavaHelperMethods[i];
     jmethodID id = env->GetStaticMethodID(helperClass.get(), m.name, m.signature);
-    if (clearPendingException(env) || id == nullptr) return true;
+    if (clearPendingException(env) || id == nullptr) {
+      return {Unbound::kNoMethod, static_cast<uint8_t>(i)};
+    }
     (*record).*kFields[i] = id;
   }
   record->helperClass = helperClass.release();
   binding.store(record.release(), std::memory_order_release);
-  return true;
+  return {};
 }
 
 void HalvexJniHelper::releaseJNIClass(JNIEnv* env) {
@@ -60,6 +67,16 @@ void HalvexJniHelper::releaseJNIClass(JNIEnv* env) {
 
 const JniClass* HalvexJniHelper::getJniClass() {
   return binding.load(std::memory_order_acquire);
+}
+
+void HalvexJniHelper::setLoadOutcome(LoadOutcome outcome) {
+  lastLoad.store(static_cast<uint16_t>(static_cast<uint16_t>(outcome.why) | outcome.method << 8),
+                 std::memory_order_relaxed);
+}
+
+LoadOutcome HalvexJniHelper::loadOutcome() {
+  const uint16_t packed = lastLoad.load(std::memory_order_relaxed);
+  return {static_cast<Unbound>(packed & 0xFF), static_cast<uint8_t>(packed >> 8)};
 }
 
 }  // namespace extension

@@ -1,9 +1,12 @@
 #include "jni/halvex_websocket.h"
 
+#include <cstdio>
 #include <tuple>
 
+#include "host/extension_entry.h"
 #include "jni/bridge_call.h"
 #include "jni/halvex_jni_helper.h"
+#include "jni/java_helper_contract.h"
 #include "jni/jni_helper.h"
 #include "jni/jni_refs.h"
 
@@ -67,6 +70,68 @@ void callHelper(jmethodID JniClass::*which, Args... args) {
   clearPendingException(env);
 }
 
+// Why the last load left the library unbound, as one line.
+void describe(LoadOutcome outcome, char* out, size_t size) {
+  switch (outcome.why) {
+    case Unbound::kNoThreadKey:
+      std::snprintf(out, size, "it could not make its thread keys (pthread_key_create failed)");
+      return;
+    case Unbound::kOutOfMemory:
+      std::snprintf(out, size, "it ran out of native memory");
+      return;
+    case Unbound::kNoEnvironment:
+      std::snprintf(out, size, "the loading thread had no JNI environment");
+      return;
+    case Unbound::kNoHelperClass:
+      std::snprintf(out, size, "%s could not be found by the class loader of the class that loaded it",
+                    kJavaHelperClass);
+      return;
+    case Unbound::kNoClassReference:
+      std::snprintf(out, size, "the VM gave no global reference to %s", kJavaHelperClass);
+      return;
+    case Unbound::kNoMethod: {
+      const JavaHelperMethod& m = kJavaHelperMethods[outcome.method % kJavaHelperMethodCount];
+      std::snprintf(out, size, "%s has no static method %s%s", kJavaHelperClass, m.name, m.signature);
+      return;
+    }
+    case Unbound::kNo:
+      break;
+  }
+  std::snprintf(out, size, "unknown");
+}
+
+// A command while the last load left the library unbound: nothing reaches
+// Java, and the app hears why through the host's event relay, which needs
+// no Java. On the calling thread, during the command; its status stays
+// what it was. Frames say nothing: they would say it a hundred times a
+// second.
+void reportUnbound(const char* service) {
+  const LoadOutcome outcome = HalvexJniHelper::loadOutcome();
+  if (outcome.why == Unbound::kNo) return;
+  zorvan::rtc::IExtensionControl* control = getZorvanExtensionControl();
+  if (control == nullptr) return;
+  // On the stack: the texts are bounded (the longest signature is 140
+  // bytes) and need no escaping.
+  char why[320];
+  describe(outcome, why, sizeof why);
+  char value[480];
+  std::snprintf(value, sizeof value,
+                "{\"service\":\"%s\",\"message\":\"the plug-in is not bound to the Java layer, so "
+                "nothing reaches the service: when it was loaded, %s\",\"cause\":\"unbound\"}",
+                service, why);
+  control->fireEvent(kHalvexProviderName, kAsrEvalExtensionName, "error", value);
+}
+
+// An init, start or stop of `service`.
+template <typename... Args>
+void command(const char* service, jmethodID JniClass::*which, Args... args) {
+  if (JniHelper::getJniHelper() == nullptr) return reportUnbound(service);
+  callHelper(which, args...);
+}
+
+constexpr char kAsr[] = "asr";
+constexpr char kEval[] = "eval";
+
 // A negative length, or a null buffer with bytes in it, describes no
 // memory: nothing is sent, and the guard is not even entered.
 void sendFrame(jmethodID JniClass::*which, short* data, int length) {
@@ -78,7 +143,7 @@ void sendFrame(jmethodID JniClass::*which, short* data, int length) {
 
 void HalvexAsrWebSocketAndroid::init(const char* appkey, const char* secret,
                                      const char* host) {
-  callHelper(&JniClass::initAsr, appkey, secret, host);
+  command(kAsr, &JniClass::initAsr, appkey, secret, host);
 }
 
 void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
@@ -86,18 +151,18 @@ void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
                                       const char* variable, bool punctuation,
                                       bool post_proc, const char* acoustic_setting,
                                       const char* user_id) {
-  callHelper(&JniClass::startAsr, domain, lang, format, sample, variable, punctuation,
+  command(kAsr, &JniClass::startAsr, domain, lang, format, sample, variable, punctuation,
              post_proc, acoustic_setting, user_id);
 }
 
-void HalvexAsrWebSocketAndroid::stop() { callHelper(&JniClass::stopAsr); }
+void HalvexAsrWebSocketAndroid::stop() { command(kAsr, &JniClass::stopAsr); }
 
 void HalvexAsrWebSocketAndroid::send(short* data, int /*offset*/, int length) {
   sendFrame(&JniClass::sendAsrAudioFrame, data, length);
 }
 
 void HalvexEvalWebSocketAndroid::init(const char* host) {
-  callHelper(&JniClass::initEval, host);
+  command(kEval, &JniClass::initEval, host);
 }
 
 void HalvexEvalWebSocketAndroid::start(const char* mode, const char* displayText,
@@ -106,11 +171,11 @@ void HalvexEvalWebSocketAndroid::start(const char* mode, const char* displayText
                                        const char* userID, const char* /*unused*/,
                                        const char* language) {
   // The Java method's own order.
-  callHelper(&JniClass::startEval, mode, language, appkey, userID, scoreCoefficient,
+  command(kEval, &JniClass::startEval, mode, language, appkey, userID, scoreCoefficient,
              audioFormat, displayText, eof);
 }
 
-void HalvexEvalWebSocketAndroid::stop() { callHelper(&JniClass::stopEval); }
+void HalvexEvalWebSocketAndroid::stop() { command(kEval, &JniClass::stopEval); }
 
 void HalvexEvalWebSocketAndroid::send(short* data, int /*offset*/, int length) {
   sendFrame(&JniClass::sendEvalAudioFrame, data, length);

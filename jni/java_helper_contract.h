@@ -1,5 +1,6 @@
 // The Java helper class the library binds at load: its name, and its eight
-// static methods with their signatures, in the order of JniClass. Programs
+// static methods with their signatures, in the order of JniClass; and the
+// names events go to the host under. Programs
 // that embed a VM (the demo host, the fake VM of the tests) check or offer
 // the same list, so it lives here once.
 #pragma once
@@ -14,6 +15,11 @@ struct JavaHelperMethod {
   const char* name;
   const char* signature;
 };
+
+// The names the library registers under, and that every event carries,
+// the Java layer's and the library's own alike.
+inline constexpr char kHalvexProviderName[] = "Halvex";
+inline constexpr char kAsrEvalExtensionName[] = "ASR_EVAL";
 
 inline constexpr const char* kJavaHelperClass = "io/zorvan/rte/extension/halvex/HalvexHelper";
 

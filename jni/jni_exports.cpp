@@ -13,11 +13,12 @@ using zorvan::extension::JavaUtf8;
 using zorvan::extension::JniHelper;
 using zorvan::extension::ScopedLocalRef;
 using zorvan::rtc::extension::HalvexJniHelper;
+using zorvan::rtc::extension::LoadOutcome;
+using zorvan::rtc::extension::Unbound;
 
 namespace {
 
-// What JNI_OnUnload does; also undoes a load that ran out of memory, which
-// the VM never unloads.
+// What JNI_OnUnload does; also undoes a load that failed.
 void unload() {
   // A frame or command still inside the bridge finishes first; one that
   // comes later returns at once, until the next load.
@@ -31,14 +32,20 @@ void unload() {
   JniHelper::release();
 }
 
-// Out of memory at load: nothing made is kept and the bridge stays closed.
-// JNI_ERR, not the version: the VM then fails the app's load of the library
-// with an UnsatisfiedLinkError instead of leaving it loaded but silent, and
-// never calls JNI_OnUnload for it. The host's entry, registered before,
-// stays and does nothing, as after an unload.
-jint outOfMemory() {
-  unload();
-  return JNI_ERR;
+// The steps of a load, in order; the first that fails says why the library
+// stays unbound. A missing application (outside an app process) is no
+// failure: the binding does not need it.
+LoadOutcome load(JavaVM* vm) {
+  JniHelper* helper = JniHelper::createJniHelper(vm);
+  if (helper == nullptr) return {Unbound::kOutOfMemory};
+  // Both thread keys now, so no later call has to make one: without the
+  // guard's no call is let in, without the other no native thread attached.
+  if (!BridgeCall::ready() || !JniHelper::canAttachThreads()) return {Unbound::kNoThreadKey};
+  JNIEnv* env = helper->attachCurrentThread();
+  if (env == nullptr) return {Unbound::kNoEnvironment};
+  ScopedLocalRef<jobject> application(env, helper->getGlobalContext(&env));
+  AndroidContextHelper::setContext(env, application.get());
+  return HalvexJniHelper::initJNIClass(env);
 }
 
 }  // namespace
@@ -46,19 +53,23 @@ jint outOfMemory() {
 extern "C" {
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* /*reserved*/) {
-  JniHelper* helper = JniHelper::createJniHelper(vm);
-  if (helper == nullptr) return outOfMemory();
-  JNIEnv* env = helper->attachCurrentThread();
-  if (env != nullptr) {
-    ScopedLocalRef<jobject> application(env, helper->getGlobalContext(&env));
-    AndroidContextHelper::setContext(env, application.get());
-    if (!HalvexJniHelper::initJNIClass(env)) return outOfMemory();
+  const LoadOutcome outcome = load(vm);
+  // Whatever failed, one state: nothing the load made is kept, the library
+  // stays loaded with its proxies idle (an app need not catch
+  // UnsatisfiedLinkError), and each command tells the app why through the
+  // host's event relay (jni/halvex_websocket.cpp).
+  if (outcome.why != Unbound::kNo) {
+    unload();
+    JniHelper::release();  // also when no environment could be had
   }
-  // Even without the Java helper: the library stays loaded, its proxies idle.
+  HalvexJniHelper::setLoadOutcome(outcome);
   return JNI_VERSION_1_6;
 }
 
-JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) { unload(); }
+JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* /*vm*/, void* /*reserved*/) {
+  unload();
+  HalvexJniHelper::setLoadOutcome({});
+}
 
 JNIEXPORT void JNICALL Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(
     JNIEnv* env, jobject /*caller*/, jobject context) {

@@ -8,10 +8,12 @@
 
 extern "C" {
 
-// [load/unload] On the VM's loading thread. Creates the JNI helper, holds the
-// application object as the context, binds the Java helper class, and lets
-// bridge calls in again after an unload. Returns JNI_VERSION_1_6 even when
-// the binding fails: the library stays loaded and its proxies do nothing.
+// [load/unload] On the VM's loading thread. Creates the JNI helper, makes
+// the two thread keys, holds the application object as the context, binds
+// the Java helper class, and lets bridge calls in again after an unload.
+// Returns JNI_VERSION_1_6 whatever fails: the library then keeps nothing the
+// load made, stays loaded and unbound, its proxies do nothing, and each
+// command fires an "error" event naming the cause.
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void* reserved);
 
 // [load/unload] On the VM's unloading thread. Turns new bridge calls away and

@@ -105,6 +105,8 @@ void JniHelper::detachCurrentThread() {
   attached.store(false, std::memory_order_relaxed);
 }
 
+bool JniHelper::canAttachThreads() { return exitKey().valid; }
+
 bool JniHelper::hasAttached() const { return attached.load(std::memory_order_relaxed); }
 
 jobject JniHelper::getGlobalContext(JNIEnv** envp) {

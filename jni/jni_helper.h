@@ -22,8 +22,9 @@ class JniHelper {
   JniHelper& operator=(const JniHelper&) = delete;
 
   // [load/unload] Returns the existing instance if there is one. Lets
-  // bridge calls in again after an unload. Null, with nothing changed, if
-  // memory for a new one cannot be had.
+  // bridge calls in again after an unload (and makes the unload guard's
+  // thread key). Null, with nothing changed, if memory for a new one cannot
+  // be had.
   static JniHelper* createJniHelper(JavaVM* vm);
   // [any thread] Null before createJniHelper and after release.
   // Inline: every frame asks.
@@ -38,6 +39,10 @@ class JniHelper {
   JNIEnv* attachCurrentThread();
   // [any thread] Detaches the calling thread only if this helper attached it.
   void detachCurrentThread();
+  // [load/unload] Makes the key that detaches the threads attached here
+  // when they end, so that no later attach has to; false if it cannot be
+  // made, and then no native thread is ever attached.
+  static bool canAttachThreads();
 
   // [load/unload] The application object as a local reference of *env, or
   // null (with no exception left pending) outside an app process.

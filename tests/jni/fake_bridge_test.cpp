@@ -17,6 +17,7 @@
 #include "jni/jni_helper.h"
 #include "tests/jni/event_text_cases.h"
 #include "tests/jni/proxy_cases.h"
+#include "tests/jni/unbound_state.h"
 #include "tests/support/fake_jni.h"
 #include "tools/standin_host/standin_host.h"
 
@@ -104,57 +105,94 @@ TEST_F(FakeBridge, LoadHoldsTheApplicationAndBindsEveryMethod) {
   EXPECT_FALSE(fake.counts().exceptionPending);
 }
 
-struct BindingCase {
-  const char* name;
-  std::function<void(FakeJvm&)> classPath;
-  int lookupsMade;  // GetStaticMethodID calls of the binding
+// A load that fails at one step: the class path, the VM or the loading
+// thread. The plug-in's own allocations and its thread keys fail in test
+// binaries of their own (jvm_load_oom_test.cpp, thread_key_test.cpp).
+struct UnboundCase {
+  std::string name;
+  std::function<void(FakeJvm&)> fault;
+  std::string says;     // in each error event's message
+  int lookupsMade = -1;  // GetStaticMethodID calls of the binding; -1: not counted
 };
 
-void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnboundCase& c, std::ostream* os) { *os << c.name; }
 
-class BrokenBinding : public FakeBridge,
-                      public ::testing::WithParamInterface<BindingCase> {};
+class UnboundLoad : public FakeBridge, public ::testing::WithParamInterface<UnboundCase> {};
 
-TEST_P(BrokenBinding, DropsTheWholeBindingAndLeavesEveryProxySilent) {
-  GetParam().classPath(fake);
+TEST_P(UnboundLoad, EndsInTheOneUnboundStateAndEachCommandSaysWhy) {
+  GetParam().fault(fake);
   load();
-  EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
+  // Nothing the load made is kept, not even a lookup's local reference or
+  // its exception.
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
   EXPECT_FALSE(fake.counts().exceptionPending);
-  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
-  EXPECT_EQ(fake.counts().liveGlobalRefs, 1);  // the context only; no class reference kept
-  // ActivityThread's two lookups come first.
-  EXPECT_EQ(fake.counts().methodLookups - 2, GetParam().lookupsMade);
+  if (GetParam().lookupsMade >= 0) {
+    // ActivityThread's two lookups come first; none after the one missing.
+    EXPECT_EQ(fake.counts().methodLookups - 2, GetParam().lookupsMade);
+  }
   fake.clearCalls();
-  runEveryOperation(proxies);
-  EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
+  const int attaches = fake.counts().attachCalls;
+  expectUnbound(proxies, GetParam().says, [&] { return fake.calls(); });
   EXPECT_EQ(fake.counts().directBuffersCreated, 0);
-  EXPECT_EQ(fake.counts().liveLocalRefs, 0);
+  EXPECT_EQ(fake.counts().attachCalls, attaches);  // not even the new thread is attached
+  // A context the Java layer offers is not taken.
+  jobject offered = fake.newObject(fake.env(), "offered");
+  Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(fake.env(), nullptr, offered);
+  fake.env()->DeleteLocalRef(offered);
+  EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
+  EXPECT_EQ(fake.counts().liveGlobalRefs, 0);
+  // The cause lasts until the unload: then commands are silent again.
+  JNI_OnUnload(fake.vm(), nullptr);
+  runEveryOperation(proxies);
+  EXPECT_EQ(standin::events().size(), 0u);
+}
+
+std::vector<UnboundCase> unboundCases() {
+  const std::string helper = kHelperClass;
+  std::vector<UnboundCase> cases = {
+      {"no helper class", [](FakeJvm& f) { f.removeClass(kHelperClass); },
+       helper + " could not be found", 0},
+      // The first FindClass is ActivityThread's.
+      {"FindClass of the helper fails", [](FakeJvm& f) { f.failCall("FindClass", 1); },
+       helper + " could not be found", 0},
+      // The first NewGlobalRef is the context's.
+      {"NewGlobalRef of the helper class fails", [](FakeJvm& f) { f.failCall("NewGlobalRef", 1); },
+       "the VM gave no global reference to " + helper, 0},
+      {"no environment on the loading thread", [](FakeJvm& f) { f.failCall("GetEnv"); },
+       "the loading thread had no JNI environment"},
+      {"first method missing", [](FakeJvm& f) { f.removeMethod(kHelperClass, "initAsr"); },
+       helper + " has no static method initAsr(Ljava/lang/String;", 1},
+      {"stopEval missing", [](FakeJvm& f) { f.removeMethod(kHelperClass, "stopEval"); },
+       helper + " has no static method stopEval()V", 7},
+      {"stopEval with another signature",
+       [](FakeJvm& f) {
+         f.removeMethod(kHelperClass, "stopEval");
+         f.addMethod(kHelperClass, "stopEval", "(Ljava/lang/String;)V", true);
+       },
+       "stopEval()V", 7},
+      {"stopEval not static",
+       [](FakeJvm& f) {
+         f.removeMethod(kHelperClass, "stopEval");
+         f.addMethod(kHelperClass, "stopEval", "()V", false);
+       },
+       "stopEval()V", 7},
+      {"last method missing", [](FakeJvm& f) { f.removeMethod(kHelperClass, "sendEvalAudioFrame"); },
+       "sendEvalAudioFrame(Ljava/nio/ByteBuffer;)V", 8},
+  };
+  // Each of the eight lookups failing in the VM; ActivityThread's comes first.
+  for (int i = 0; i < static_cast<int>(zorvan::rtc::extension::kJavaHelperMethodCount); ++i) {
+    const zorvan::rtc::extension::JavaHelperMethod& m = zorvan::rtc::extension::kJavaHelperMethods[i];
+    cases.push_back({std::string("GetStaticMethodID of ") + m.name + " fails",
+                     [i](FakeJvm& f) { f.failCall("GetStaticMethodID", 1 + i); },
+                     std::string(m.name) + m.signature, i + 1});
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ClassPaths, BrokenBinding,
-    ::testing::Values(
-        BindingCase{"no helper class", [](FakeJvm& f) { f.removeClass(kHelperClass); }, 0},
-        BindingCase{"first method missing",
-                    [](FakeJvm& f) { f.removeMethod(kHelperClass, "initAsr"); }, 1},
-        BindingCase{"stopEval missing",
-                    [](FakeJvm& f) { f.removeMethod(kHelperClass, "stopEval"); }, 7},
-        BindingCase{"stopEval with another signature",
-                    [](FakeJvm& f) {
-                      f.removeMethod(kHelperClass, "stopEval");
-                      f.addMethod(kHelperClass, "stopEval", "(Ljava/lang/String;)V", true);
-                    },
-                    7},
-        BindingCase{"stopEval not static",
-                    [](FakeJvm& f) {
-                      f.removeMethod(kHelperClass, "stopEval");
-                      f.addMethod(kHelperClass, "stopEval", "()V", false);
-                    },
-                    7},
-        BindingCase{"last method missing",
-                    [](FakeJvm& f) { f.removeMethod(kHelperClass, "sendEvalAudioFrame"); },
-                    8}),
-    [](const ::testing::TestParamInfo<BindingCase>& info) {
+    Faults, UnboundLoad, ::testing::ValuesIn(unboundCases()),
+    [](const ::testing::TestParamInfo<UnboundCase>& info) {
       std::string n = info.param.name;
       for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return n;
@@ -197,7 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
         ContextCase{"no getApplication",
                     [](FakeJvm& f) { f.removeMethod(kActivityThreadClass, "getApplication"); }},
         ContextCase{"getApplication throws",
-                    [](FakeJvm& f) { f.throwFrom("getApplication"); }}),
+                    [](FakeJvm& f) { f.throwFrom("getApplication"); }},
+        ContextCase{"no global reference to the application",
+                    [](FakeJvm& f) { f.failCall("NewGlobalRef"); }}),
     [](const ::testing::TestParamInfo<ContextCase>& info) {
       std::string n = info.param.name;
       for (char& c : n) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -9,6 +9,7 @@
 #include "jni/jni_exports.h"
 #include "jni/jni_helper.h"
 #include "tests/jni/proxy_cases.h"
+#include "tests/jni/unbound_state.h"
 #include "tests/support/jvm_harness.h"
 #include "tools/standin_host/standin_host.h"
 
@@ -23,7 +24,7 @@ struct ClassPathCase {
   const char* name;
   JvmOptions options;
   bool bound;        // the helper binding is made
-  bool hasContext;   // the application is held
+  const char* says;  // unbound: in each command's error event
 };
 
 void PrintTo(const ClassPathCase& c, std::ostream* os) { *os << c.name; }
@@ -58,33 +59,41 @@ TEST_P(ClassPath, ThePluginStillLoadsAndRelaysEvents) {
   EXPECT_EQ(standin::events()[0].value, "v");
 }
 
-TEST_P(ClassPath, TheBindingIsAllOrNothingAndUnboundProxiesStaySilent) {
+TEST_P(ClassPath, TheBindingIsAllOrNothingAndUnboundProxiesOnlySayWhy) {
   JNIEnv* env = harness->env();
   EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
   ASSERT_EQ(JNI_OnLoad(harness->vm(), nullptr), JNI_VERSION_1_6);
   EXPECT_FALSE(env->ExceptionCheck());
-  EXPECT_EQ(HalvexJniHelper::getJniClass() != nullptr, GetParam().bound);
-
   Proxies proxies;
+  if (!GetParam().bound) {
+    expectUnbound(proxies, GetParam().says, [&] { return harness->calls(); });
+    EXPECT_FALSE(env->ExceptionCheck());
+    return;
+  }
+  ASSERT_NE(HalvexJniHelper::getJniClass(), nullptr);
   std::thread audio([&] { runEveryOperation(proxies); });
   audio.join();
   runEveryOperation(proxies);
   EXPECT_FALSE(env->ExceptionCheck());
-  EXPECT_EQ(harness->calls().size(), GetParam().bound ? 16u : 0u);
+  EXPECT_EQ(harness->calls().size(), 16u);
+  EXPECT_EQ(standin::events().size(), 0u);
 }
 
-TEST_P(ClassPath, TheContextIsTheApplicationWhenThereIsOne) {
+TEST_P(ClassPath, TheContextIsTheApplicationWhenBoundAndThereIsOne) {
   JNIEnv* env = harness->env();
   ASSERT_EQ(JNI_OnLoad(harness->vm(), nullptr), JNI_VERSION_1_6);
   EXPECT_FALSE(env->ExceptionCheck());
   jobject app = harness->application(env);
-  EXPECT_EQ(app != nullptr, GetParam().hasContext);
-  EXPECT_EQ(AndroidContextHelper::getContext() != nullptr, GetParam().hasContext);
-  if (app != nullptr) {
+  const bool held = GetParam().bound && app != nullptr;
+  EXPECT_EQ(AndroidContextHelper::getContext() != nullptr, held);
+  if (held) {
     EXPECT_TRUE(env->IsSameObject(AndroidContextHelper::getContext(), app));
-    env->DeleteLocalRef(app);
   }
+  if (app != nullptr) env->DeleteLocalRef(app);
+  // A failed load keeps no helper either.
   JniHelper* helper = JniHelper::getJniHelper();
+  ASSERT_EQ(helper != nullptr, GetParam().bound);
+  if (helper == nullptr) return;
   EXPECT_EQ(helper->getGlobalContext(nullptr), nullptr);
   JNIEnv* noEnv = nullptr;
   EXPECT_EQ(helper->getGlobalContext(&noEnv), nullptr);
@@ -93,12 +102,14 @@ TEST_P(ClassPath, TheContextIsTheApplicationWhenThereIsOne) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, ClassPath,
     ::testing::Values(
-        ClassPathCase{"NoHelperClass", withHelper(HelperVariant::kAbsent), false, true},
+        ClassPathCase{"NoHelperClass", withHelper(HelperVariant::kAbsent), false,
+                      "io/zorvan/rte/extension/halvex/HalvexHelper could not be found"},
         ClassPathCase{"HelperWithoutStopEval", withHelper(HelperVariant::kWithoutStopEval),
-                      false, true},
+                      false, "has no static method stopEval()V"},
         ClassPathCase{"StopEvalWithAnotherSignature",
-                      withHelper(HelperVariant::kStopEvalOtherSignature), false, true},
-        ClassPathCase{"NoActivityThread", withoutActivityThread(), true, false}),
+                      withHelper(HelperVariant::kStopEvalOtherSignature), false,
+                      "has no static method stopEval()V"},
+        ClassPathCase{"NoActivityThread", withoutActivityThread(), true, ""}),
     [](const ::testing::TestParamInfo<ClassPathCase>& info) { return info.param.name; });
 
 }  // namespace

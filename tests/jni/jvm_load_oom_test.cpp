@@ -1,5 +1,5 @@
 // A load that runs out of memory, in a real JVM: the VM calls JNI_OnLoad, so
-// nothing may be thrown through it. A binary of its own, as the failing
+// nothing may be thrown through it, and it ends as every failed load does. A binary of its own, as the failing
 // allocation replaces the global operator new. The JVM does not use that
 // operator, so during a load on this thread every allocation it sees is the
 // bridge's own.
@@ -10,6 +10,7 @@
 #include "jni/jni_helper.h"
 #include "tests/extension/failing_allocation.h"
 #include "tests/jni/proxy_cases.h"
+#include "tests/jni/unbound_state.h"
 #include "tests/support/jvm_harness.h"
 
 namespace halvex_test {
@@ -19,7 +20,7 @@ using zorvan::extension::AndroidContextHelper;
 using zorvan::extension::JniHelper;
 using zorvan::rtc::extension::HalvexJniHelper;
 
-TEST(LoadOutOfMemory, EachFailedAllocationFailsTheLoadAndLeavesNothingHeld) {
+TEST(LoadOutOfMemory, EachFailedAllocationEndsInTheOneUnboundStateAndCommandsSayWhy) {
   JvmHarness& harness = JvmHarness::start();
   JNIEnv* env = harness.env();
   Proxies proxies;
@@ -33,18 +34,17 @@ TEST(LoadOutOfMemory, EachFailedAllocationFailsTheLoadAndLeavesNothingHeld) {
     const bool failed = !failing_allocation::pending();
     failing_allocation::failAfter(-1);
     EXPECT_FALSE(env->ExceptionCheck());
+    // Loaded in every case, as the contract has it: an app need not catch
+    // UnsatisfiedLinkError.
+    EXPECT_EQ(result, JNI_VERSION_1_6);
     if (!failed) {
-      EXPECT_EQ(result, JNI_VERSION_1_6);
       EXPECT_NE(HalvexJniHelper::getJniClass(), nullptr);
       break;
     }
     ++failedLoads;
-    EXPECT_EQ(result, JNI_ERR);
-    EXPECT_EQ(JniHelper::getJniHelper(), nullptr);
-    EXPECT_EQ(HalvexJniHelper::getJniClass(), nullptr);
-    EXPECT_EQ(AndroidContextHelper::getContext(), nullptr);
-    // The bridge does nothing: no proxy reaches Java, no context is taken.
-    runEveryOperation(proxies);
+    expectUnbound(proxies, "when it was loaded, it ran out of native memory",
+                  [&] { return harness.calls(); });
+    // No context is taken either.
     jobject context = harness.newJavaObject(env);
     Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize(env, nullptr, context);
     env->DeleteLocalRef(context);
@@ -54,10 +54,12 @@ TEST(LoadOutOfMemory, EachFailedAllocationFailsTheLoadAndLeavesNothingHeld) {
   }
   // The helper and the binding's record.
   EXPECT_GE(failedLoads, 2);
-  // After the last failure a load works as a first one.
+  // After the last failure a load works as a first one, and says nothing.
   harness.clearCalls();
+  standin::reset();
   proxies.asr.stop();
   EXPECT_EQ(methodNames(harness.calls()), std::vector<std::string>{"stopAsr"});
+  EXPECT_EQ(standin::events().size(), 0u);
   JNI_OnUnload(harness.vm(), nullptr);
 }
 

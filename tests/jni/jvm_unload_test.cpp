@@ -1,6 +1,6 @@
 // The VM unloads the plug-in when the class loader that loaded it is
-// collected, while the host still holds its factory and filters and a native
-// thread it attached is still alive; then a new loader loads it again. One
+// collected, while the host still holds its factory and filters and their
+// audio thread is still alive; then a new loader loads it again. One
 // process, one JVM, ended with DestroyJavaVM: a binary of its own, which
 // links no copy of the library's code and reaches the plug-in only through
 // the host's interfaces and its exported symbols.
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,43 +140,47 @@ TEST(JvmUnload, TheLibraryOutlivesItsLoaderAndLoadsAgainFromANewOne) {
   JNIEnv* env = harness.env();
   const int javaThreadsBefore = harness.liveJavaThreads();
 
-  // A loader that sees no HalvexHelper: loaded, unbound, and nothing of the
-  // library's holds the loader.
+  // A loader that sees no HalvexHelper: loaded, unbound, holding nothing (its
+  // loader least of all), and each command says so until the unload.
   ASSERT_EQ(harness.loadPluginInOwnLoader(false), "");
   ASSERT_EQ(standin::entries().size(), 1u);
   const zorvan::rtc::ProviderFactory factory = standin::findFactory("Halvex");
   ASSERT_NE(factory, nullptr);
   ASSERT_EQ(objectHolding(reinterpret_cast<void*>(factory)), JvmHarness::pluginPath());
 
-  // A context held until the unload releases it: the unload's visible trace.
-  // The header's type, not a copy: a changed signature fails to compile.
-  auto nativeInitialize = reinterpret_cast<
-      decltype(&Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize)>(
-      pluginSymbol("Java_io_zorvan_rte_extension_halvex_ExtensionManager_nativeInitialize"));
-  ASSERT_NE(nativeInitialize, nullptr);
-  jobject context = harness.newJavaObject(env);
-  nativeInitialize(env, nullptr, context);
-  harness.watch(context);
-  env->DeleteLocalRef(context);
-
   factory();
   zorvan_refptr<IExtensionProvider> provider = standin::heldProvider("Halvex");
   ASSERT_TRUE(provider);
   zorvan_refptr<IAudioFilter> filter = createFilter(provider);
   ASSERT_TRUE(filter);
-  ASSERT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
-  // Unbound, a frame still attaches the audio thread to the VM.
+  // True while the library is loaded: a command fires the unbound error.
+  auto saysUnbound = [&] {
+    standin::reset();
+    EXPECT_EQ(setProperty(*filter, "start_asr", "{}"), kOk);
+    const std::vector<standin::Event> events = standin::events();
+    return events.size() == 1 && events[0].key == "error";
+  };
+  ASSERT_TRUE(saysUnbound());
+  // Unbound, a frame attaches nothing.
   auto audio = std::make_unique<AudioThread>(*filter);
   audio->frame();
-  ASSERT_EQ(harness.liveJavaThreads(), javaThreadsBefore + 1);
+  ASSERT_EQ(harness.liveJavaThreads(), javaThreadsBefore);
 
   harness.dropOwnLoader();
+  // The unload's visible trace: the cause goes with it.
   bool unloaded = false;
-  for (int round = 0; round < 50 && !unloaded; ++round) unloaded = harness.watchedCollected();
+  for (int round = 0; round < 100 && !unloaded; ++round) {
+    // Something to collect, so each round runs the collector.
+    jobject garbage = harness.newJavaObject(env);
+    harness.watch(garbage);
+    env->DeleteLocalRef(garbage);
+    harness.watchedCollected();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    unloaded = !saysUnbound();
+  }
   if (!unloaded) {
     stop(std::string("the plug-in was not unloaded: its loader was ") +
-         (harness.ownLoaderCollected() ? "" : "not ") +
-         "collected, and the context it holds is still referenced");
+         (harness.ownLoaderCollected() ? "" : "not ") + "collected");
   }
   EXPECT_TRUE(harness.ownLoaderCollected());
 
@@ -187,11 +192,10 @@ TEST(JvmUnload, TheLibraryOutlivesItsLoaderAndLoadsAgainFromANewOne) {
   }
   EXPECT_NE(pluginSymbol("JNI_OnLoad"), nullptr);
 
-  // Unloaded: a late frame returns, and the thread still leaves the VM.
+  // Unloaded: a late frame returns, and the thread leaves nothing behind.
   audio->finish(true);
   audio.reset();
-  EXPECT_EQ(harness.liveJavaThreads(), javaThreadsBefore)
-      << "the audio thread ended attached to the VM";
+  EXPECT_EQ(harness.liveJavaThreads(), javaThreadsBefore);
 
   // A new loader that sees the recording helper: bound again, the same
   // library, no second registration.

@@ -83,6 +83,11 @@ void FakeJvm::failStringsOf(const std::string& text) {
   state->failingStrings.insert(text);
 }
 
+void FakeJvm::failCall(const std::string& function, int letThrough) {
+  Lock lock(state->mutex);
+  state->failingCalls[function] = letThrough;
+}
+
 void FakeJvm::setAttachFails(bool fails) {
   Lock lock(state->mutex);
   state->attachFails = fails;

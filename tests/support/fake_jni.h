@@ -94,6 +94,10 @@ class FakeJvm {
   void failStringsOf(const std::string& text);
   // AttachCurrentThread fails with JNI_ERR while set.
   void setAttachFails(bool fails);
+  // After `letThrough` more calls of `function` the next one fails, once, as
+  // a VM out of memory fails it: FindClass and GetStaticMethodID answer null
+  // with an OutOfMemoryError pending, NewGlobalRef null, GetEnv JNI_ENOMEM.
+  void failCall(const std::string& function, int letThrough = 0);
 
   // --- Objects for tests ---------------------------------------------------
   // A new local reference of `env` to a fresh object described as `name`.

@@ -10,6 +10,10 @@ jmethodID FakeJvm::State::lookup(JNIEnv* env, jclass clazz, const char* name,
   Thread* t = enter(env, function);
   if (t == nullptr) return nullptr;
   ++methodLookups;
+  if (failsNow(function)) {
+    raise(t, "java/lang/OutOfMemoryError");
+    return nullptr;
+  }
   const Object* c = resolve(clazz, function);
   if (c == nullptr || c->kind != Object::Kind::kClass) {
     breach(std::string(function) + ": not a class");

@@ -105,6 +105,10 @@ jclass JNICALL FindClass(JNIEnv* env, const char* name) {
   Thread* t = s.enter(env, "FindClass");
   if (t == nullptr) return nullptr;
   ++s.findClassCalls;
+  if (s.failsNow("FindClass")) {
+    s.raise(t, "java/lang/OutOfMemoryError");
+    return nullptr;
+  }
   if (name == nullptr || s.classes.count(name) == 0) {
     s.raise(t, "java/lang/NoClassDefFoundError");
     return nullptr;
@@ -143,6 +147,7 @@ jobject JNICALL NewGlobalRef(JNIEnv* env, jobject ref) {
   FakeJvm::State& s = stateOf(env);
   Lock lock(s.mutex);
   if (s.enter(env, "NewGlobalRef") == nullptr || ref == nullptr) return nullptr;
+  if (s.failsNow("NewGlobalRef")) return nullptr;
   auto it = s.refs.find(reinterpret_cast<uintptr_t>(ref));
   if (it == s.refs.end()) {
     s.breach("NewGlobalRef: stale or unknown reference");

@@ -117,6 +117,7 @@ struct FakeJvm::State {
   std::set<std::string> failingReads;
   std::set<std::string> failingStrings;
   bool attachFails = false;
+  std::map<std::string, int> failingCalls;  // function -> calls let through first
   std::function<void(const std::string&)> callHook;
 
   std::vector<JavaCall> calls;
@@ -197,6 +198,15 @@ struct FakeJvm::State {
   }
 
   void raise(Thread* t, const std::string& exceptionClass) { t->pending = exceptionClass; }
+
+  // Whether this call of `function` is the one failCall asked to fail.
+  bool failsNow(const char* function) {
+    auto it = failingCalls.find(function);
+    if (it == failingCalls.end()) return false;
+    if (it->second-- > 0) return false;
+    failingCalls.erase(it);
+    return true;
+  }
 
   // --- methods and calls (fake_jni_calls.cpp), with the mutex held ---
   jmethodID lookup(JNIEnv* env, jclass clazz, const char* name, const char* sig,

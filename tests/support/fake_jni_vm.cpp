@@ -33,6 +33,7 @@ jint JNICALL GetEnv(JavaVM* vm, void** penv, jint version) {
   Thread* t = s.current();
   if (t == nullptr) return JNI_EDETACHED;
   if (!knownVersion(version)) return JNI_EVERSION;
+  if (s.failsNow("GetEnv")) return JNI_ENOMEM;
   *penv = &t->env->env;
   return JNI_OK;
 }
