@@ -10,10 +10,11 @@ import java.nio.ByteBuffer;
  * (signing, connecting, sending) and fires every event. No method ever throws
  * into the plug-in.
  *
- * The events the layer fires, how a session ends (with each failure's
- * "cause"), and the order of a replaced session's events are written once,
- * on docs/java-layer.md ("Events" and "How a session ends"); a test holds
- * that page to the code.
+ * The events the layer fires, the order of a replaced session's events, and
+ * how a session ends (each failure with its "cause" and whether a retry can
+ * help) are written once, on docs/java-layer.md ("Events" and "How a session
+ * ends"); FailureTest holds that page's failure table to the causes the code
+ * makes.
  */
 public final class HalvexHelper {
   private static final String END = "{\"type\":\"end\"}";

@@ -27,6 +27,7 @@ public final class AudioBoundTest {
     String failure = Sessions.failedWith(events, "asr");
     assertTrue(what + ": " + events,
         failure != null && failure.contains("more than " + bound + " of audio waiting to be sent"));
+    assertEquals(what + ": the cause", "queue_full", Sessions.causeOf(events, "asr"));
   }
 
   @Test

@@ -85,4 +85,17 @@ public final class HalvexHelperTest {
     }
     assertFalse(HalvexHelper.setLayerSettings("{\"maxQueuedAudioSecs\": 1}"));
   }
+
+  // Past OkHttp's largest timeout (2^31 - 1 ms), OkHttp would refuse the
+  // client, and the session would never connect nor fail.
+  @Test
+  public void settingsPastTheirRangeStillMakeASessionThatConnects() throws Exception {
+    assertTrue(HalvexHelper.setLayerSettings(
+        "{\"connectTimeoutSeconds\": 9.3e15, \"pingIntervalSeconds\": 3000000, \"maxQueuedAudioSeconds\": 9.3e15}"));
+    try (WsServer service = new WsServer(WsServer.Mode.KEEP)) {
+      Sessions.startAsr(service.url());
+      send(3, true);
+      assertEquals("the options and three frames", 4, service.messages(4, 10000).size());
+    }
+  }
 }

@@ -37,10 +37,30 @@ final class Sessions {
       return null;
     }
     try {
-      return new JSONObject(events.get(0).value).getString("message");
+      JSONObject error = new JSONObject(events.get(0).value);
+      // Every error the layer makes names its service and a cause it knows.
+      if (!error.getString("service").equals(service) || causeKey(error.getString("cause")) == null) return null;
+      return error.getString("message");
     } catch (JSONException e) {
       return null;
     }
+  }
+
+  /** The "cause" of the one error of `failedWith`, or null. */
+  static String causeOf(List<ExtensionControl.Event> events, String service) {
+    if (failedWith(events, service) == null) return null;
+    try {
+      return new JSONObject(events.get(0).value).getString("cause");
+    } catch (JSONException e) {
+      return null;
+    }
+  }
+
+  private static Cause causeKey(String key) {
+    for (Cause c : Cause.values()) {
+      if (c.key.equals(key)) return c;
+    }
+    return null;
   }
 
   /** The events until the first of `key` (included), or the timeout. */

@@ -20,25 +20,29 @@ public final class UpgradeTest {
     String[][] cases = {
         {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              + "Sec-WebSocket-Accept: d3Jvbmc=\r\n\r\n",
-         "not a WebSocket service (java.net.ProtocolException: Expected 'Sec-WebSocket-Accept' header value '"},
+         "not a WebSocket service (java.net.ProtocolException: Expected 'Sec-WebSocket-Accept' header value '",
+         "protocol"},
         {"HTTP/1.1 302 Found\r\nLocation:\r\nContent-Length: 0\r\n\r\n",
-         refused + "302 Found (a redirect without a location, not followed)"},
+         refused + "302 Found (a redirect without a location, not followed)", "redirect"},
         {"HTTP/1.1 302 Found\r\nLocation: \t \r\nContent-Length: 0\r\n\r\n",
-         refused + "302 Found (a redirect without a location, not followed)"},
+         refused + "302 Found (a redirect without a location, not followed)", "redirect"},
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 1000\r\n\r\n" + Sessions.repeat('x', 1000),
-         refused + "401 Unauthorized: " + Sessions.repeat('x', 200) + "..."},
+         refused + "401 Unauthorized: " + Sessions.repeat('x', 200) + "...", "refused"},
         // A body that never completes: what came before its deadline serves
         // (the connect's own deadline is five times as long).
         {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100000\r\n\r\nbad appkey",
-         refused + "401 Unauthorized: bad appkey"},
+         refused + "401 Unauthorized: bad appkey", "refused"},
     };
     for (String[] c : cases) {
       try (RawServer server = new RawServer(c[0])) {
         Sessions.startAsr(server.url());
-        String got = Sessions.failedWith(Sessions.until("asr_closed", 20000), "asr");
+        List<ExtensionControl.Event> events = Sessions.until("asr_closed", 20000);
+        String got = Sessions.failedWith(events, "asr");
         String expected = "cannot connect to " + server.url() + ": " + c[1];
-        errors.checkThat("the answer " + c[0].substring(0, c[0].indexOf('\r')) + ":\n  expected " + expected
+        String answer = c[0].substring(0, c[0].indexOf('\r'));
+        errors.checkThat("the answer " + answer + ":\n  expected " + expected
             + "\n  got      " + got, got != null && got.startsWith(expected), is(true));
+        errors.checkThat("the cause of the answer " + answer, Sessions.causeOf(events, "asr"), is(c[2]));
       }
     }
   }
