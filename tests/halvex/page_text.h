@@ -3,6 +3,7 @@
 // from the code.
 #pragma once
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,38 +57,64 @@ inline std::vector<std::string> codeSpans(const std::string& cell) {
   return spans;
 }
 
-// The body rows of the tables in `text`, each as its trimmed cells: the
-// header row and the |---| line left out. A "|" inside backticks is part of
-// its cell.
+// One row of a table as its trimmed cells. A "|" inside backticks is part
+// of its cell.
+inline std::vector<std::string> cellsOf(const std::string& line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  bool code = false;
+  for (size_t i = 1; i < line.size(); ++i) {
+    if (line[i] == '`') code = !code;
+    if (line[i] == '|' && !code) {
+      cells.push_back(trim(cell));
+      cell.clear();
+    } else {
+      cell += line[i];
+    }
+  }
+  return cells;
+}
+
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;
+};
+
+// The tables in `text`, in order.
+inline std::vector<Table> tables(const std::string& text) {
+  std::vector<Table> found;
+  std::istringstream lines(text);
+  std::string previous;
+  bool inTable = false;
+  for (std::string line; std::getline(lines, line); previous = line) {
+    if (line.rfind("|", 0) != 0) {
+      inTable = false;
+    } else if (line.rfind("|---", 0) == 0 || line.rfind("| ---", 0) == 0) {
+      found.push_back({cellsOf(previous), {}});
+      inTable = true;
+    } else if (inTable) {
+      found.back().rows.push_back(cellsOf(line));
+    }
+  }
+  return found;
+}
+
+// The body rows of the tables in `text`: their header rows left out.
 inline std::vector<std::vector<std::string>> tableRows(const std::string& text) {
   std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(text);
-  bool header = true;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("|", 0) != 0) {
-      header = true;
-      continue;
-    }
-    if (line.rfind("|---", 0) == 0 || line.rfind("| ---", 0) == 0) {
-      header = false;
-      continue;
-    }
-    if (header) continue;
-    std::vector<std::string> cells;
-    std::string cell;
-    bool code = false;
-    for (size_t i = 1; i < line.size(); ++i) {
-      if (line[i] == '`') code = !code;
-      if (line[i] == '|' && !code) {
-        cells.push_back(trim(cell));
-        cell.clear();
-      } else {
-        cell += line[i];
-      }
-    }
-    rows.push_back(cells);
-  }
+  for (const Table& table : tables(text)) rows.insert(rows.end(), table.rows.begin(), table.rows.end());
   return rows;
+}
+
+// The anchor a Markdown renderer gives a heading's text.
+inline std::string slug(const std::string& heading) {
+  std::string s;
+  for (char c : heading) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '_' || c == '-') s += static_cast<char>(std::tolower(u));
+    if (c == ' ') s += '-';
+  }
+  return s;
 }
 
 }  // namespace halvex_test
