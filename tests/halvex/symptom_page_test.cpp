@@ -2,7 +2,8 @@
 // "cause" key the table gives has a row in the page's "By cause" table, and
 // the entries that row links to show an error event with that key. The keys
 // are read from the failure table's "cause" column, so a new key fails here
-// until the page tells an app what to do about it.
+// until the page tells an app what to do about it. The plug-in's own error
+// events, which the bridge page gives whole, count as causes too.
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,17 @@ std::set<std::string> layerCauses(std::string& error) {
   return {};
 }
 
+// The causes of the error events the bridge page quotes whole: the plug-in's own.
+std::set<std::string> pluginCauses() {
+  std::set<std::string> keys;
+  const std::string text = readPage(BRIDGE_PAGE);
+  const std::string mark = "\"cause\":\"";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    keys.insert(text.substr(at + mark.size(), text.find('"', at + mark.size()) - at - mark.size()));
+  }
+  return keys;
+}
+
 // Each heading of the page by its anchor.
 std::map<std::string, std::string> headings(const std::string& text) {
   std::map<std::string, std::string> found;
@@ -65,8 +77,11 @@ std::vector<std::string> anchorsIn(const std::string& cell) {
 
 TEST(SymptomPage, EveryCauseOfTheFailureTableHasAnEntryThatNamesIt) {
   std::string error;
-  const std::set<std::string> causes = layerCauses(error);
+  std::set<std::string> causes = layerCauses(error);
   ASSERT_FALSE(causes.empty()) << error;
+  const std::set<std::string> plugin = pluginCauses();
+  EXPECT_FALSE(plugin.empty()) << "the bridge page quotes the plug-in's own error event";
+  causes.insert(plugin.begin(), plugin.end());
 
   const std::string text = readPage(SYMPTOM_PAGE);
   const std::map<std::string, std::string> byAnchor = headings(text);
@@ -94,10 +109,10 @@ TEST(SymptomPage, EveryCauseOfTheFailureTableHasAnEntryThatNamesIt) {
     EXPECT_TRUE(named) << "no entry it links to names the key";
   }
   for (const std::string& key : causes) {
-    EXPECT_EQ(listed.count(key), 1u) << "the layer's cause `" << key << "` has no row under \"By cause\"";
+    EXPECT_EQ(listed.count(key), 1u) << "the cause `" << key << "` has no row under \"By cause\"";
   }
   for (const std::string& key : listed) {
-    EXPECT_EQ(causes.count(key), 1u) << "`" << key << "` is not a cause of the failure table";
+    EXPECT_EQ(causes.count(key), 1u) << "`" << key << "` is a cause of neither the failure table nor the plug-in";
   }
 }
 
