@@ -22,6 +22,7 @@ test_packages=(
   clang lld libclang-rt-14-dev libc++-14-dev libc++abi-14-dev libunwind-14-dev
   g++-aarch64-linux-gnu qemu-user
   android-libnativehelper-dev  # Android's jni.h
+  iproute2 nftables vde2  # the shaped links of the end-to-end tests (network namespaces)
 )
 
 case ${1:-all} in

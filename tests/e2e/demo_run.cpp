@@ -78,9 +78,10 @@ std::string silence(const std::string& name, double seconds) {
 
 // Every run resolves names from a hosts file that knows only localhost, so no
 // test ever reaches the system's resolver.
-DemoRun runDemo(std::vector<std::string> args, Pace pace, const SignalAfter* signal, double timeoutSeconds) {
-  std::vector<std::string> argv{DEMO_HOST, "--jvm-option", "-Xcheck:jni", "--jvm-option",
-                                "-Djdk.net.hosts.file=" HOSTS_FILE};
+DemoRun runDemo(std::vector<std::string> args, Pace pace, const SignalAfter* signal, double timeoutSeconds,
+                const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv(launcher);
+  argv.insert(argv.end(), {DEMO_HOST, "--jvm-option", "-Xcheck:jni", "--jvm-option", "-Djdk.net.hosts.file=" HOSTS_FILE});
   if (pace == Pace::kFast) argv.push_back("--fast");
   argv.insert(argv.end(), args.begin(), args.end());
   DemoRun run;

@@ -59,9 +59,10 @@ enum class Pace { kFast, kRealTime };
 // Runs the demo host to its end with -Xcheck:jni, resolving names from the
 // hosts file only, and expects no process of it left; `signal`, when given,
 // goes to it once its output holds the text. It is killed after
-// `timeoutSeconds`.
+// `timeoutSeconds`. `launcher`, when given, runs it (e.g. "ip netns exec NAME",
+// which execs it in place, so its process and group stay the ones waited for).
 DemoRun runDemo(std::vector<std::string> args, Pace pace = Pace::kFast, const SignalAfter* signal = nullptr,
-                double timeoutSeconds = kRunTimeout);
+                double timeoutSeconds = kRunTimeout, const std::vector<std::string>& launcher = {});
 
 std::vector<const Event*> eventsOf(const DemoRun& run, const std::string& key);
 // The value of a string or number member of a JSON event value.

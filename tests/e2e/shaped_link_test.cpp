@@ -1,0 +1,254 @@
+// The Java layer over links made as a phone's network behaves: long round
+// trips, random loss, a real bottleneck, a blackout. Each link is two network
+// namespaces of this machine joined through Debian's wirefilter, with
+// nftables rules for loss and drops (shaped_link.py); the demo host runs in
+// one, the speech service in the other, and the kernel's TCP at both ends
+// meets the link as it is. The fault proxy cannot play these links: it ends
+// the client's TCP at itself, so the client's socket never sees the round
+// trip, the window or a lost segment.
+//
+// Addresses: both sides speak 127.0.0.1 only, as every other test does. The
+// service binds it in its namespace; in the client's, a policy rule sends TCP
+// to 127.0.0.1:PORT across the link. The only other addresses are the two
+// tap devices' link-local ones, which exist only inside these namespaces, so
+// nothing leaves the machine and nothing names another host.
+//
+// Needs root, network namespaces, tap devices, vde2 and nftables; each test
+// skips with the reason where the link cannot be made.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/demo_run.h"
+#include "tests/e2e/test_ca.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kUnavailable = "unavailable: ";
+// Long enough for TCP to open its window on a 3 s round trip and for a
+// verdict from a window of seconds; short enough for the suite.
+constexpr double kRecordingSeconds = 12;
+
+// The first sample sentence a second in, then silence, `seconds` long.
+std::string paddedSentence(const std::string& name, double seconds) {
+  std::ifstream in(sample("sentence1-16k.wav"), std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The chunks after the 12-byte RIFF header, up to "data".
+  size_t at = 12;
+  while (at + 8 <= wav.size() && wav.compare(at, 4, "data") != 0) {
+    at += 8 + (static_cast<unsigned char>(wav[at + 4]) | static_cast<unsigned char>(wav[at + 5]) << 8 |
+               static_cast<unsigned char>(wav[at + 6]) << 16 | static_cast<unsigned char>(wav[at + 7]) << 24);
+  }
+  if (at + 8 > wav.size()) return "";
+  std::string pcm(32000, '\0');
+  pcm += wav.substr(at + 8);
+  pcm.resize(static_cast<size_t>(seconds * 16000) * 2, '\0');
+  return writeFile(name, wavHeader(16000, static_cast<uint32_t>(pcm.size())) + pcm);
+}
+
+// One link, with the speech service (or another script on the serving
+// module) behind it.
+class Link {
+ public:
+  // False with `skip` set where this machine cannot make the link, or with
+  // `error` set when it failed.
+  bool start(const std::vector<std::string>& shape, const std::vector<std::string>& serviceArgs,
+             std::string& skip, std::string& error, const char* script = SPEECH_SERVER) {
+    if (*IP_COMMAND == '\0') {
+      skip = "no ip command here (Debian: iproute2)";
+      return false;
+    }
+    std::vector<std::string> args(shape);
+    args.insert(args.end(), {"--log", log, "--", script});
+    args.insert(args.end(), serviceArgs.begin(), serviceArgs.end());
+    if (service.start(error, SHAPED_LINK, args)) return true;
+    const size_t reason = error.find(kUnavailable);
+    if (reason != std::string::npos) {
+      skip = "the link cannot be made here: " + error.substr(reason + std::string(kUnavailable).size());
+      while (!skip.empty() && (skip.back() == '"' || skip.back() == '\n')) skip.pop_back();
+      error.clear();
+    }
+    service.stop();
+    return false;
+  }
+
+  // The URL of `path` as the client's namespace sees it.
+  std::string url(const std::string& path) const { return service.url(path); }
+
+  // What runs a program in the client's namespace.
+  std::vector<std::string> launcher() const {
+    return {IP_COMMAND, "netns", "exec", "hxlink-" + std::to_string(service.pid()) + "-c"};
+  }
+
+  // From now on nothing crosses; returns when, in seconds since the epoch.
+  double blackout() {
+    kill(service.pid(), SIGUSR1);
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(log);
+      std::string word;
+      double at = -1;
+      while (in >> word) {
+        if (word == "fault" && in >> at) return at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  // The link's own tally once stopped: bytes that reached the service, and
+  // the seconds the link was up.
+  bool stop(double& upBytes, double& seconds) {
+    const bool stopped = service.stop();
+    std::ifstream in(log);
+    for (std::string word; in >> word;) {
+      double down = 0;
+      if (word == "carried") in >> upBytes >> down >> seconds;
+    }
+    std::remove(log.c_str());
+    return stopped;
+  }
+
+  bool stop() {
+    double up = 0;
+    double seconds = 0;
+    return stop(up, seconds);
+  }
+
+  ~Link() { stop(); }
+
+ private:
+  const std::string log = tempPath("link_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log");
+  SpeechServer service;
+};
+
+class ShapedLinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca = std::make_unique<TestCa>();
+    if (!ca->create("shaped_link", caError) || !ca->issue("loopback", "IP:127.0.0.1", issued, caError)) {
+      ca.reset();
+    }
+    recording = paddedSentence("shaped_link.wav", kRecordingSeconds);
+  }
+  static void TearDownTestSuite() {
+    ca.reset();
+    std::remove(recording.c_str());
+  }
+
+  // Starts the link and the speech service behind it; false once the test
+  // has skipped or failed.
+  bool startLink(const std::vector<std::string>& shape, bool tls, const char* script = SPEECH_SERVER) {
+    if (tls && !ca) {
+      ADD_FAILURE() << caError;
+      return false;
+    }
+    std::string skip;
+    std::string error;
+    if (link.start(shape, tls ? issued.serverArgs() : std::vector<std::string>{}, skip, error, script)) {
+      return true;
+    }
+    if (!skip.empty()) {
+      // GTEST_SKIP returns from the function it is in.
+      [&] { GTEST_SKIP() << skip; }();
+    } else {
+      ADD_FAILURE() << error;
+    }
+    return false;
+  }
+
+  // A recognition session of the padded sentence over the link, with the
+  // sample phrases; `options` are VM options.
+  DemoRun recognise(bool tls, Pace pace, const std::vector<std::string>& options = {},
+                    const std::string& wav = recording) {
+    std::vector<std::string> args{"--wav", wav, "--init-asr", asrInitAt(link.url("/v1/ws?")), "--start-asr",
+                                  "{\"lang\":\"en\",\"sample\":\"16k\"}", "--service-options", phrases()};
+    if (tls) {
+      const std::vector<std::string> trust = ca->trustOptions();
+      args.insert(args.end(), trust.begin(), trust.end());
+    }
+    for (const std::string& o : options) args.insert(args.end(), {"--jvm-option", o});
+    return runDemo(args, pace, nullptr, kRunTimeout, link.launcher());
+  }
+
+  static std::unique_ptr<TestCa> ca;
+  static TestCa::Issued issued;
+  static std::string caError;
+  static std::string recording;
+  Link link;
+};
+
+std::unique_ptr<TestCa> ShapedLinkTest::ca;
+TestCa::Issued ShapedLinkTest::issued;
+std::string ShapedLinkTest::caError;
+std::string ShapedLinkTest::recording;
+
+void expectTranscript(const DemoRun& run) {
+  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+  expectCleanOutput(run);
+  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  EXPECT_NE(run.result.out.find("transcript: " + sentences().front() + "\n"), std::string::npos) << run.all();
+}
+
+struct CarryCase {
+  const char* name;
+  std::vector<std::string> shape;
+  bool tls;
+  Pace pace;
+};
+
+void PrintTo(const CarryCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkThatCarriesTheAudioTest : public ShapedLinkTest, public ::testing::WithParamInterface<CarryCase> {};
+
+// A link that carries the audio, however slowly its answers come back, ends
+// with the right transcript.
+TEST_P(LinkThatCarriesTheAudioTest, GivesTheRightTranscript) {
+  const CarryCase& c = GetParam();
+  if (!startLink(c.shape, c.tls)) return;
+  expectTranscript(recognise(c.tls, c.pace));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkThatCarriesTheAudioTest,
+    ::testing::Values(CarryCase{"RoundTrip600msWs", {"--delay", "300"}, false, Pace::kRealTime},
+                      CarryCase{"RoundTrip600msWssFast", {"--delay", "300"}, true, Pace::kFast}),
+    [](const ::testing::TestParamInfo<CarryCase>& info) { return std::string(info.param.name); });
+
+// A link that dies, with nothing crossing either way, is named dead within
+// seconds of the blackout.
+TEST_F(ShapedLinkTest, ABlackoutWhileStreamingIsADeadLink) {
+  if (!startLink({"--delay", "300"}, false)) return;
+  double fault = -1;
+  std::thread cut([&] {
+    // The recording streams in real time: well inside it.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    fault = link.blackout();
+  });
+  // Long enough to still stream when the verdict comes on a loaded machine.
+  DemoRun run = recognise(false, Pace::kRealTime, {}, paddedSentence("blackout.wav", 20));
+  cut.join();
+  ASSERT_GT(fault, 0) << "the link logged no fault";
+  expectFailedSession(run, "asr", "dead");
+  const size_t line = run.result.out.find("] error ");
+  ASSERT_NE(line, std::string::npos);
+  const double toEnd = run.result.startWallSeconds + run.result.secondsAt(line) - fault;
+  std::cout << "blackout to end: " << toEnd << " s: " << member(*eventsOf(run, "error").front(), "message")
+            << std::endl;
+  // The goal is 10 s; checked with slack for a loaded machine.
+  EXPECT_LT(toEnd, 15.0) << run.all();
+  EXPECT_NE(run.result.out.find("streaming stopped"), std::string::npos) << run.all();
+}
+
+}  // namespace
+}  // namespace e2e
