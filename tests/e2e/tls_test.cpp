@@ -59,7 +59,7 @@ TEST_F(TlsSessionTest, ARecognitionAndAnEvaluationRunWholeOverWssWithTheTestCaTr
        {"--wav", sample("sentence2-16k.wav"), "--init-eval", "{\"host\":\"" + server.url("/ws/eval/") + "\"}",
         "--start-eval",
         std::string("{\"appkey\":\"") + kAppkey + "\",\"displayText\":\"" + spoken[1] + "\",\"eof\":\"gnoend\"}"}},
-      // OkHttp asks the layer's TLS socket for its ALPN protocol by name.
+      // The layer as an app ships it: OkHttp's own TLS sockets, the records counted below them.
       {"asr, the layer shrunk with the shipped rules", "asr", shrunk},
   };
   for (const Case& c : cases) {

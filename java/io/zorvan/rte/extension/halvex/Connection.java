@@ -46,15 +46,17 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
 
   private final Events events;
   private final Settings settings;
-  private final CappedSocketFactory sockets;
+  private final IncomingCap incoming;
+  private final WriteWatch writes = new WriteWatch();
+  private final SessionSocketFactory sockets;
   private final Inbox inbox;
   private WebSocket socket;  // event thread only
 
   Connection(Settings settings, Events events) {
     this.events = events;
     this.settings = settings;
-    this.sockets = new CappedSocketFactory(settings.get(Settings.Key.MAX_INCOMING_MESSAGE_BYTES),
-        (int) settings.get(Settings.Key.SEND_BUFFER_BYTES));
+    this.incoming = new IncomingCap(settings.get(Settings.Key.MAX_INCOMING_MESSAGE_BYTES));
+    this.sockets = new SessionSocketFactory(incoming, writes, (int) settings.get(Settings.Key.SEND_BUFFER_BYTES));
     this.inbox = new Inbox(settings.get(Settings.Key.MAX_PENDING_MESSAGES),
         settings.get(Settings.Key.MAX_PENDING_MESSAGE_BYTES));
   }
@@ -65,7 +67,7 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
    * fails the connection and nothing is sent.
    */
   void open(HttpUrl url, String optionsText) {
-    OkHttpClient client = CappedTlsSocketFactory.over(SharedClient.get().newBuilder(), sockets, url.isHttps())
+    OkHttpClient client = TlsMetering.over(SharedClient.get().newBuilder(), incoming, url.isHttps())
         .socketFactory(sockets)
         .connectTimeout(settings.millis(Settings.Key.CONNECT_TIMEOUT_SECONDS), TimeUnit.MILLISECONDS)
         .pingInterval(settings.millis(Settings.Key.PING_INTERVAL_SECONDS), TimeUnit.MILLISECONDS)
@@ -111,12 +113,12 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
 
   /** [any thread] What crossed the incoming cap, in words; null while nothing has. */
   String tripped() {
-    return sockets.tripped();
+    return incoming.tripped();
   }
 
   /** [any thread] Bytes read since the last complete message. */
   long sinceMessage() {
-    return sockets.sinceMessage();
+    return incoming.sinceMessage();
   }
 
   /** [any thread] The messages read and not yet delivered. */
@@ -138,39 +140,39 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
 
   @Override
   public long queuedBytes(long now) {
-    return socket.queueSize() + sockets.heldInSocket(now);
+    return socket.queueSize() + writes.heldInSocket(now);
   }
 
   // --- LinkWatch.Figures ------------------------------------------------------
 
   @Override
   public long written() {
-    return sockets.written();
+    return writes.written();
   }
 
   @Override
   public long heldInSocket(long now) {
-    return sockets.heldInSocket(now);
+    return writes.heldInSocket(now);
   }
 
   @Override
   public long writeWaitNanos(long now) {
-    return sockets.writeWaitNanos(now);
+    return writes.writeWaitNanos(now);
   }
 
   @Override
   public long blockedWrites() {
-    return sockets.blockedWrites();
+    return writes.blockedWrites();
   }
 
   @Override
   public boolean blockedWithin(long now, long nanos) {
-    return sockets.blockedWithin(now, nanos);
+    return writes.blockedWithin(now, nanos);
   }
 
   @Override
   public boolean writing() {
-    return sockets.writing();
+    return writes.writing();
   }
 
   @Override
@@ -182,7 +184,7 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
 
   @Override
   public void onOpen(WebSocket ws, Response response) {
-    sockets.messageDone();
+    incoming.messageDone();
     EventThread.post(new Runnable() {
       @Override
       public void run() {
@@ -193,7 +195,7 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
 
   @Override
   public void onMessage(WebSocket ws, final String text) {
-    sockets.messageDone();
+    incoming.messageDone();
     // What a String of it holds at most.
     final long bytes = 2L * text.length();
     if (!inbox.admit(bytes)) return;
@@ -208,7 +210,7 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
 
   @Override
   public void onMessage(WebSocket ws, ByteString bytes) {
-    sockets.messageDone();
+    incoming.messageDone();
     if (!inbox.admit(0)) return;
     EventThread.post(new Runnable() {
       @Override

@@ -18,7 +18,8 @@ public final class SocketFactoriesTest {
 
   @Test
   public void theLayersSocketsSendSmallMessagesAtOnce() throws Exception {
-    CappedSocketFactory factory = new CappedSocketFactory(1024, (int) Settings.Key.SEND_BUFFER_BYTES.fallback);
+    SessionSocketFactory factory = new SessionSocketFactory(new IncomingCap(1024), new WriteWatch(),
+        (int) Settings.Key.SEND_BUFFER_BYTES.fallback);
     try (ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
         Socket asOkHttpMakesIt = factory.createSocket();
         Socket connected = factory.createSocket(server.getInetAddress(), server.getLocalPort())) {
@@ -44,9 +45,9 @@ public final class SocketFactoriesTest {
       for (String[] c : cases) {
         System.setProperty("java.vm.vendor", c[0]);
         System.setProperty("java.vm.name", c[1]);
-        OkHttpClient client = CappedTlsSocketFactory.over(new OkHttpClient.Builder(),
-            new CappedSocketFactory(1024, 0), Boolean.parseBoolean(c[2])).build();
-        boolean own = client.sslSocketFactory() instanceof CappedTlsSocketFactory;
+        OkHttpClient client = TlsMetering.over(new OkHttpClient.Builder(),
+            new IncomingCap(1024), Boolean.parseBoolean(c[2])).build();
+        boolean own = client.sslSocketFactory() instanceof MeteredTlsSocketFactory;
         errors.checkThat("the layer's own TLS sockets for " + Arrays.toString(c) + ": " + client.sslSocketFactory(),
             own, is(Boolean.parseBoolean(c[3])));
       }

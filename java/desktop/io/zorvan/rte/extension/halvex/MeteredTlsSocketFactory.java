@@ -30,35 +30,41 @@ import okhttp3.OkHttpClient;
  * The platform's TLS sockets, made as OkHttp makes its own (the same trust
  * manager, so the VM's trust store applies; OkHttp still verifies the host
  * name), each behind a socket that forwards every call and hands the
- * decrypted input to the session's cap, which follows the frames there as
- * over ws://.
+ * decrypted input to the session's IncomingCap, which follows the frames
+ * there as over ws://.
  *
- * Not on Android: OkHttp's Android platform reflects on the socket's class
- * for session tickets, the host name and ALPN, which a wrapper would hide.
- * There the plain socket under TLS counts the records, as it always has.
+ * Desktop VMs only: this source set goes on the class path of the tests, the
+ * demo host and the benchmarks, never into an app, and the layer finds it by
+ * name (TlsMetering). Not on Android: OkHttp's Android platform reflects on
+ * the socket's class for session tickets, the host name and ALPN, which a
+ * wrapper would hide. There the plain socket under TLS counts the records.
+ *
+ * Threads: made on the event thread as a connection is; its sockets are made
+ * and used on OkHttp's threads. The platform's factory is made once, under
+ * the class's lock.
  */
-final class CappedTlsSocketFactory extends SSLSocketFactory {
+final class MeteredTlsSocketFactory extends SSLSocketFactory {
+  /** [event thread] What TlsMetering finds by name. */
+  static final class Sockets implements TlsMetering.Sockets {
+    @Override
+    public OkHttpClient.Builder over(OkHttpClient.Builder builder, IncomingCap incoming) {
+      if (onAndroid() || !madePlatform()) return builder;
+      incoming.meterAboveTls();
+      return builder.sslSocketFactory(new MeteredTlsSocketFactory(platform, incoming), trust);
+    }
+  }
+
+  // Written under the class's lock, read after madePlatform() took it.
   private static SSLSocketFactory platform;  // null until made, or when it cannot be
   private static X509TrustManager trust;
   private static boolean tried;
 
   private final SSLSocketFactory delegate;
-  private final CappedSocketFactory sockets;
+  private final IncomingCap incoming;
 
-  private CappedTlsSocketFactory(SSLSocketFactory delegate, CappedSocketFactory sockets) {
+  private MeteredTlsSocketFactory(SSLSocketFactory delegate, IncomingCap incoming) {
     this.delegate = delegate;
-    this.sockets = sockets;
-  }
-
-  /**
-   * [event thread] The builder for a wss:// session, with TLS sockets whose
-   * frames the cap follows; unchanged on Android, for ws://, or when the
-   * platform's TLS cannot be had (OkHttp's own then fails as it did).
-   */
-  static OkHttpClient.Builder over(OkHttpClient.Builder builder, CappedSocketFactory sockets, boolean https) {
-    if (!https || onAndroid() || !madePlatform()) return builder;
-    sockets.followAboveTls();
-    return builder.sslSocketFactory(new CappedTlsSocketFactory(platform, sockets), trust);
+    this.incoming = incoming;
   }
 
   // Either property gives Android away; a false alarm only keeps the records counted.
@@ -87,8 +93,8 @@ final class CappedTlsSocketFactory extends SSLSocketFactory {
     return platform != null;
   }
 
-  private Socket followed(Socket s) {
-    return new Followed((SSLSocket) s);
+  private Socket metered(Socket s) {
+    return new MeteredTlsSocket((SSLSocket) s);
   }
 
   @Override
@@ -103,54 +109,54 @@ final class CappedTlsSocketFactory extends SSLSocketFactory {
 
   @Override
   public Socket createSocket(Socket s, String host, int port, boolean autoClose) throws IOException {
-    return followed(delegate.createSocket(s, host, port, autoClose));
+    return metered(delegate.createSocket(s, host, port, autoClose));
   }
 
   @Override
   public Socket createSocket(Socket s, InputStream consumed, boolean autoClose) throws IOException {
-    return followed(delegate.createSocket(s, consumed, autoClose));
+    return metered(delegate.createSocket(s, consumed, autoClose));
   }
 
   @Override
   public Socket createSocket() throws IOException {
-    return followed(delegate.createSocket());
+    return metered(delegate.createSocket());
   }
 
   @Override
   public Socket createSocket(String host, int port) throws IOException {
-    return followed(delegate.createSocket(host, port));
+    return metered(delegate.createSocket(host, port));
   }
 
   @Override
   public Socket createSocket(String host, int port, InetAddress localHost, int localPort) throws IOException {
-    return followed(delegate.createSocket(host, port, localHost, localPort));
+    return metered(delegate.createSocket(host, port, localHost, localPort));
   }
 
   @Override
   public Socket createSocket(InetAddress host, int port) throws IOException {
-    return followed(delegate.createSocket(host, port));
+    return metered(delegate.createSocket(host, port));
   }
 
   @Override
   public Socket createSocket(InetAddress address, int port, InetAddress localAddress, int localPort)
       throws IOException {
-    return followed(delegate.createSocket(address, port, localAddress, localPort));
+    return metered(delegate.createSocket(address, port, localAddress, localPort));
   }
 
   // The platform's socket with every call forwarded; only its input is
-  // wrapped. The methods newer than Java 8 go by reflection (OkHttp asks the
+  // metered. The methods newer than Java 8 go by reflection (OkHttp asks the
   // JDK 9+ socket for its ALPN protocol that way).
-  private final class Followed extends SSLSocket {
+  private final class MeteredTlsSocket extends SSLSocket {
     private final SSLSocket s;
     private InputStream in;
 
-    Followed(SSLSocket s) {
+    MeteredTlsSocket(SSLSocket s) {
       this.s = s;
     }
 
     @Override
     public synchronized InputStream getInputStream() throws IOException {
-      if (in == null) in = sockets.followed(s.getInputStream());
+      if (in == null) in = incoming.metered(s.getInputStream());
       return in;
     }
 
