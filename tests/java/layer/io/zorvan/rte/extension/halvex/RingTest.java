@@ -1,8 +1,11 @@
 package io.zorvan.rte.extension.halvex;
 
+import static org.junit.Assert.assertArrayEquals;
+import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
 
 import java.lang.management.ManagementFactory;
+import java.nio.ByteBuffer;
 import java.util.Arrays;
 import java.util.List;
 import org.junit.Rule;
@@ -34,6 +37,47 @@ public final class RingTest {
     for (int round = 1; round < allocated.length; round++) {
       assertTrue("start " + (round + 1) + " allocated no ring: " + Arrays.toString(allocated) + " bytes",
           allocated[round] < 16384);
+    }
+  }
+
+  // The service's spare ends up the 8 kHz one: each start takes the spare,
+  // and a finished session gives its ring back when the spare is empty.
+  private static void leaveAnEightKilohertzSpare(String url) throws Exception {
+    Sessions.startAsr(url, "16k");  // takes the spare
+    assertTrue(Sessions.eventThreadCaughtUp(5000));
+    HalvexHelper.startAsr("", "en", "pcm", "8k", "", false, false, "", "");  // makes an 8 kHz ring
+    assertTrue(Sessions.eventThreadCaughtUp(5000));
+    HalvexHelper.startAsr("", "en", "pcm", "8k", "", false, false, "", "");  // takes the first's, gives the 8 kHz
+    assertTrue(Sessions.eventThreadCaughtUp(5000));
+    HalvexHelper.cancelSessions("spare made");
+    assertTrue(Sessions.eventThreadCaughtUp(5000));
+    ExtensionControl.take();
+  }
+
+  @Test
+  public void anEightKilohertzRingIsNotTakenByASixteenKilohertzSession() throws Exception {
+    try (MuteServer mute = new MuteServer();
+        WsServer service = new WsServer(WsServer.Mode.KEEP, 3000, 0)) {
+      leaveAnEightKilohertzSpare(mute.url());
+      // 20 s at 16 kHz wait for the upgrade: more than an 8 kHz ring holds.
+      Sessions.startAsr(service.url(), "16k");
+      final int frames = 2000;
+      ByteBuffer frame = ByteBuffer.allocateDirect(320);
+      for (int i = 0; i < frames; i++) {
+        frame.clear();
+        for (int j = 0; j < 320; j++) frame.put((byte) (i * 7 + j));
+        frame.flip();
+        HalvexHelper.sendAsrAudioFrame(frame);
+      }
+      HalvexHelper.stopAsr();
+      List<byte[]> got = service.messages(frames + 2, 20000);
+      assertEquals("the options, the frames, the end marker; events " + ExtensionControl.take(), frames + 2,
+          got.size());
+      for (int i = 0; i < frames; i++) {
+        byte[] expected = new byte[320];
+        for (int j = 0; j < 320; j++) expected[j] = (byte) (i * 7 + j);
+        assertArrayEquals("frame " + i + " whole", expected, got.get(1 + i));
+      }
     }
   }
 }

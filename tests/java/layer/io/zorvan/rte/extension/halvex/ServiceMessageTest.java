@@ -53,6 +53,14 @@ public final class ServiceMessageTest {
         {"{\"type\":\"final\",\"s\":\"\\u\uff10\uff10\uff10\uff10\"}", null},
         {"\ufeff{\"type\":\"final\"}", null},
         {"{\"type\":\"final\",\"s\":\"\ud83d\"}", null},
+        // A text cut inside or right after an escape.
+        {"{\"type\":\"final\",\"s\":\"\\", null},
+        {"{\"type\":\"final\",\"s\":\"\\u", null},
+        {"{\"type\":\"final\",\"s\":\"\\u0", null},
+        {"{\"type\":\"final\",\"s\":\"\\u00", null},
+        {"{\"type\":\"final\",\"s\":\"\\u004", null},
+        {"{\"type\":\"final\",\"s\":\"\\u0041", null},
+        {"{\"t\\u007", null},
         // Numbers have no range, an escaped surrogate needs no pair.
         {"{\"type\":\"final\",\"text\":\"ok\",\"conf\":1e999}", "final"},
         {"{\"type\":\"error\",\"message\":\"overload\",\"load\":-1.5E+999}", "error"},

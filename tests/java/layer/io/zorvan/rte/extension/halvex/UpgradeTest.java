@@ -1,9 +1,14 @@
 package io.zorvan.rte.extension.halvex;
 
+import static org.hamcrest.CoreMatchers.equalTo;
 import static org.hamcrest.CoreMatchers.is;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertTrue;
 
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.net.Socket;
+import java.net.SocketTimeoutException;
 import java.util.List;
 import org.junit.Rule;
 import org.junit.Test;
@@ -43,6 +48,39 @@ public final class UpgradeTest {
         errors.checkThat("the answer " + answer + ":\n  expected " + expected
             + "\n  got      " + got, got != null && got.startsWith(expected), is(true));
         errors.checkThat("the cause of the answer " + answer, Sessions.causeOf(events, "asr"), is(c[2]));
+      }
+    }
+  }
+
+  // Nothing goes to a host the app did not name: each redirect is named
+  // with where it pointed, the switch to TLS included, and not followed.
+  @Test
+  public void aRedirectIsNamedAndNeverFollowed() throws Exception {
+    try (ServerSocket target = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"))) {
+      String to = "127.0.0.1:" + target.getLocalPort();
+      String[][] cases = {
+          // status, location
+          {"300 Multiple Choices", "ws://" + to + "/"},
+          {"301 Moved Permanently", "ws://" + to + "/other"},
+          {"302 Found", "wss://" + to + "/"},
+          {"307 Temporary Redirect", "https://" + to + "/"},
+          {"308 Permanent Redirect", "WSS://" + to + "/"},
+      };
+      for (String[] c : cases) {
+        try (RawServer server = new RawServer("HTTP/1.1 " + c[0] + "\r\nLocation: " + c[1]
+            + "\r\nContent-Length: 0\r\n\r\n")) {
+          Sessions.startAsr(server.url());
+          String got = Sessions.failedWith(Sessions.until("asr_closed", 20000), "asr");
+          String expected = "cannot connect to " + server.url() + ": the service refused the connection: " + c[0]
+              + " (redirects to " + to + ", not followed)";
+          errors.checkThat(c[0] + " to " + c[1], got, equalTo(expected));
+        }
+      }
+      target.setSoTimeout(300);
+      try (Socket followed = target.accept()) {
+        errors.addError(new AssertionError("a redirect was followed to " + to + " from " + followed));
+      } catch (SocketTimeoutException e) {
+        // Nobody came.
       }
     }
   }

@@ -37,6 +37,11 @@ final class WsServer implements AutoCloseable {
     return frame(0x81, text.getBytes(StandardCharsets.UTF_8));
   }
 
+  /** An unmasked binary frame, as a service sends it. */
+  static byte[] binaryFrame(byte[] payload) {
+    return frame(0x82, payload);
+  }
+
   /** An unmasked close frame, as a service sends it. */
   static byte[] closeFrame(int code, String reason) {
     byte[] why = reason.getBytes(StandardCharsets.UTF_8);
@@ -127,29 +132,41 @@ final class WsServer implements AutoCloseable {
     }
   }
 
-  // One unfragmented client frame (masked, as every client's is); null at
-  // the end, and at a close frame, whose code it keeps.
-  private byte[] readFrame(DataInputStream in) throws IOException {
-    int first = in.read();
-    if (first < 0) return null;
-    int second = in.readUnsignedByte();
-    long length = second & 0x7F;
-    if (length == 126) {
-      length = in.readUnsignedShort();
-    } else if (length == 127) {
-      length = in.readLong();
+  // One unfragmented client frame (masked, as every client's is), a ping
+  // answered with its pong on the way; null at the end, and at a close
+  // frame, whose code it keeps.
+  private byte[] readFrame(DataInputStream in, OutputStream out) throws IOException {
+    while (true) {
+      int first = in.read();
+      if (first < 0) return null;
+      int second = in.readUnsignedByte();
+      long length = second & 0x7F;
+      if (length == 126) {
+        length = in.readUnsignedShort();
+      } else if (length == 127) {
+        length = in.readLong();
+      }
+      byte[] mask = new byte[4];
+      if ((second & 0x80) != 0) in.readFully(mask);
+      byte[] payload = new byte[(int) length];
+      in.readFully(payload);
+      for (int i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      int opcode = first & 0x0F;
+      if (opcode == 9) {
+        byte[] pong = frame(0x8A, payload);
+        synchronized (out) {
+          out.write(pong);
+          out.flush();
+        }
+        continue;
+      }
+      if (opcode != 8) return payload;
+      synchronized (received) {
+        clientCloseCode = payload.length >= 2 ? (payload[0] & 0xFF) << 8 | payload[1] & 0xFF : 1005;
+        received.notifyAll();
+      }
+      return null;
     }
-    byte[] mask = new byte[4];
-    if ((second & 0x80) != 0) in.readFully(mask);
-    byte[] payload = new byte[(int) length];
-    in.readFully(payload);
-    for (int i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
-    if ((first & 0x0F) != 8) return payload;
-    synchronized (received) {
-      clientCloseCode = payload.length >= 2 ? (payload[0] & 0xFF) << 8 | payload[1] & 0xFF : 1005;
-      received.notifyAll();
-    }
-    return null;
   }
 
   String url() {
@@ -199,8 +216,11 @@ final class WsServer implements AutoCloseable {
               public void run() {
                 try {
                   while (true) {
-                    out.write(outgoing.take());
-                    out.flush();
+                    byte[] frame = outgoing.take();
+                    synchronized (out) {
+                      out.write(frame);
+                      out.flush();
+                    }
                   }
                 } catch (Exception e) {
                   // The client went, or the server closed.
@@ -213,14 +233,14 @@ final class WsServer implements AutoCloseable {
           if (mode == Mode.CLOSE) {
             out.write(new byte[] {(byte) 0x88, 2, 0x03, (byte) 0xE8});  // 1000
             out.flush();
-            while (readFrame(frames) != null) {
+            while (readFrame(frames, out) != null) {
               // Until the client's close frame.
             }
             client.close();
             return;
           }
           boolean talking = mode == Mode.TALK;  // KEEP and PUSH keep what comes
-          for (byte[] m; !talking && (m = readFrame(frames)) != null;) {
+          for (byte[] m; !talking && (m = readFrame(frames, out)) != null;) {
             synchronized (received) {
               received.add(m);
               received.notifyAll();
