@@ -1,6 +1,9 @@
 package io.zorvan.rte.extension.halvex;
 
-/** The way back into the plug-in: every event goes to the host from here. */
+/**
+ * The way back into the plug-in: every event goes to the host from here.
+ * Thread rule: the layer fires every event on its event thread.
+ */
 public final class ExtensionControl {
   static final String PROVIDER = "Halvex";
   static final String EXTENSION = "ASR_EVAL";

@@ -1,6 +1,9 @@
 package io.zorvan.rte.extension.halvex;
 
-/** Loads the plug-in and hands it the context it holds. */
+/**
+ * Loads the plug-in and hands it the context it holds. Thread rule: the
+ * app's, once, before the host uses the plug-in.
+ */
 public final class ExtensionManager {
   private ExtensionManager() {}
 

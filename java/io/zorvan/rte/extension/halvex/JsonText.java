@@ -13,6 +13,8 @@ import java.util.Arrays;
  * raw surrogate must be paired, since only whole code points come out of UTF-8
  * (OkHttp has already decoded the message, invalid bytes as U+FFFD); a byte
  * order mark is not white space.
+ *
+ * <p>Thread rule: any thread; it keeps no state between calls.
  */
 final class JsonText {
   private static final int NOT_STRING = -1;
