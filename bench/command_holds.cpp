@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,93 +61,152 @@ std::vector<std::string> commandValues(int port) {
   return v;
 }
 
-// The cycles of the six commands on `filter`, with frames every 10 ms on an
-// audio thread of their own; each iteration one cycle.
-void holds(benchmark::State& state, const zorvan_refptr<IAudioFilter>& filter,
-           const std::vector<std::string>& values) {
+// One path's filter, its audio thread's frames and its commands. Each
+// path's frames come on a 10 ms grid of its own (the two grids 5 ms apart),
+// and each command is sent a random 0-200 us before one of its frames is
+// due, so that in most cycles a frame begins while a command holds the
+// lock: how long such a frame takes is what the command costs the audio.
+struct Path {
+  zorvan_refptr<IAudioFilter> filter;
+  std::vector<std::string> values;
+  Clock::time_point grid;  // its frames are due at grid + k * kFramePeriod
   std::vector<int64_t> byCommand[kCommands];
-  std::vector<int64_t> frameNs;
-  frameNs.reserve(static_cast<size_t>(state.max_iterations) * 16 + 64);
-  std::atomic<bool> stop{false};
-  std::thread audio([&] {
-    std::unique_ptr<AudioPcmFrame> in = makeFrame(frameShapes()[1]);
-    std::unique_ptr<AudioPcmFrame> out = makeFrame(frameShapes()[1]);
-    Pacer pacer(kFramePeriod);
-    while (!stop.load(std::memory_order_relaxed) && frameNs.size() < frameNs.capacity()) {
-      frameNs.push_back(pacer.timed([&] { filter->adaptAudioFrame(*in, *out); }));
-    }
-  });
-  auto command = [&](Command c) {
-    const Clock::time_point begin = Clock::now();
-    const int status = setProperty(*filter, kNames[c], values[c]);
-    const int64_t ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count();
-    if (status != 0) state.SkipWithError((std::string(kNames[c]) + " was refused").c_str());
-    byCommand[c].push_back(ns);
-    std::this_thread::sleep_for(kCommandGap);
-    return ns;
+  struct Span {
+    int64_t begin, end;  // ns from the grid's origin
+    Command command;
   };
-  bool first = true;
-  for (auto _ : state) {
-    int64_t cycleNs = 0;
-    for (Command c : {kInitAsr, kStartAsr}) cycleNs += command(c);
-    std::this_thread::sleep_for(kStreaming);
-    for (Command c : {kStopAsr, kInitEval, kStartEval}) cycleNs += command(c);
-    std::this_thread::sleep_for(kStreaming);
-    cycleNs += command(kStopEval);
-    state.SetIterationTime(static_cast<double>(cycleNs) * 1e-9);
-    if (first) {
-      first = false;
-      state.counters["first_start_asr_ns"] = static_cast<double>(byCommand[kStartAsr][0]);
-      state.counters["first_start_eval_ns"] = static_cast<double>(byCommand[kStartEval][0]);
+  std::vector<Span> spans;
+  struct Frame {
+    int64_t begin, ns;
+  };
+  std::vector<Frame> frames;
+};
+
+constexpr auto kGridOffset = std::chrono::microseconds(5000);
+constexpr int64_t kLeadNs = 200'000;  // a command comes up to this long before a frame
+
+int64_t since(Clock::time_point origin, Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin).count();
+}
+
+// The path's audio thread: a frame at every tick of its grid, a late one
+// at once and the next at the next tick, so a stall never becomes a burst.
+void sendFrames(Path& p, const std::atomic<bool>& stop) {
+  std::unique_ptr<AudioPcmFrame> in = makeFrame(frameShapes()[1]);
+  std::unique_ptr<AudioPcmFrame> out = makeFrame(frameShapes()[1]);
+  int64_t tick = 1;
+  while (!stop.load(std::memory_order_relaxed) && p.frames.size() < p.frames.capacity()) {
+    const int64_t now = since(p.grid, Clock::now());
+    tick = std::max(tick, now / std::chrono::nanoseconds(kFramePeriod).count() + 1);
+    std::this_thread::sleep_until(p.grid + tick * kFramePeriod);
+    const Clock::time_point begin = Clock::now();
+    p.filter->adaptAudioFrame(*in, *out);
+    p.frames.push_back({since(p.grid, begin), since(begin, Clock::now())});
+    ++tick;
+  }
+}
+
+// One cycle of the six commands on the path, each after kCommandGap and
+// then up to kLeadNs before its next frame (at least 1 ms ahead).
+int64_t cycle(benchmark::State& state, Path& p, std::mt19937& random) {
+  std::uniform_int_distribution<int64_t> lead(0, kLeadNs);
+  auto command = [&](Command c) {
+    std::this_thread::sleep_for(kCommandGap);
+    const int64_t periodNs = std::chrono::nanoseconds(kFramePeriod).count();
+    const int64_t now = since(p.grid, Clock::now());
+    int64_t target = (now / periodNs + 1) * periodNs - lead(random);
+    if (target < now + 1'000'000) target += periodNs;
+    std::this_thread::sleep_until(p.grid + std::chrono::nanoseconds(target));
+    const Clock::time_point begin = Clock::now();
+    const int status = setProperty(*p.filter, kNames[c], p.values[c]);
+    const Clock::time_point end = Clock::now();
+    if (status != 0) state.SkipWithError((std::string(kNames[c]) + " was refused").c_str());
+    p.byCommand[c].push_back(since(begin, end));
+    p.spans.push_back({since(p.grid, begin), since(p.grid, end), c});
+    return since(begin, end);
+  };
+  int64_t cycleNs = 0;
+  for (Command c : {kInitAsr, kStartAsr}) cycleNs += command(c);
+  std::this_thread::sleep_for(kStreaming);
+  for (Command c : {kStopAsr, kInitEval, kStartEval}) cycleNs += command(c);
+  std::this_thread::sleep_for(kStreaming);
+  cycleNs += command(kStopEval);
+  return cycleNs;
+}
+
+// The path's figures, as counters under `prefix`.
+void report(benchmark::State& state, Path& p, const std::string& prefix) {
+  auto set = [&](const std::string& name, double v) { state.counters[prefix + name] = v; };
+  for (int c = 0; c < kCommands; ++c) {
+    const std::string name = kNames[c];
+    set(name + "_first_ns", p.byCommand[c].empty() ? 0 : static_cast<double>(p.byCommand[c][0]));
+    set(name + "_over_1ms", static_cast<double>(std::count_if(
+                                p.byCommand[c].begin(), p.byCommand[c].end(),
+                                [](int64_t ns) { return ns > kLateNs; })));
+    const Percentiles q = percentiles(p.byCommand[c]);
+    set(name + "_p50_ns", q.p50);
+    set(name + "_p99_ns", q.p99);
+    set(name + "_max_ns", q.max);
+  }
+  const int64_t periodNs = std::chrono::nanoseconds(kFramePeriod).count();
+  std::vector<int64_t> all;
+  int64_t late = 0, whole = 0;
+  for (const Path::Frame& f : p.frames) {
+    all.push_back(f.ns);
+    late += f.ns > kLateNs;
+    whole += f.ns > periodNs;
+  }
+  const Percentiles f = percentiles(all);
+  set("frames", static_cast<double>(p.frames.size()));
+  set("frames_over_1ms", static_cast<double>(late));
+  set("frames_over_10ms", static_cast<double>(whole));
+  set("frame_p99_ns", f.p99);
+  set("frame_max_ns", f.max);
+
+  // The frames that began while a command held the lock; both lists are in
+  // time order.
+  int64_t during = 0, duringLate = 0, duringWhole = 0, behindStart = 0, duringMax = 0;
+  size_t at = 0;
+  for (const Path::Span& span : p.spans) {
+    while (at < p.frames.size() && p.frames[at].begin < span.begin) ++at;
+    for (size_t i = at; i < p.frames.size() && p.frames[i].begin <= span.end; ++i) {
+      const int64_t ns = p.frames[i].ns;
+      ++during;
+      duringMax = std::max(duringMax, ns);
+      if (ns > kLateNs) {
+        ++duringLate;
+        behindStart += span.command == kStartAsr || span.command == kStartEval;
+      }
+      duringWhole += ns > periodNs;
     }
   }
-  stop.store(true);
-  audio.join();
-  for (int c = 0; c < kCommands; ++c) {
-    const Percentiles p = percentiles(byCommand[c]);
-    const std::string name = kNames[c];
-    state.counters[name + "_p50_ns"] = p.p50;
-    state.counters[name + "_p99_ns"] = p.p99;
-    state.counters[name + "_max_ns"] = p.max;
-  }
-  int64_t late = 0, whole = 0;
-  for (int64_t ns : frameNs) {
-    late += ns > kLateNs;
-    whole += ns > std::chrono::nanoseconds(kFramePeriod).count();
-  }
-  const Percentiles f = percentiles(frameNs);
-  state.counters["frames"] = static_cast<double>(frameNs.size());
-  state.counters["frames_over_1ms"] = static_cast<double>(late);
-  state.counters["frames_over_10ms"] = static_cast<double>(whole);
-  state.counters["frame_p99_ns"] = f.p99;
-  state.counters["frame_max_ns"] = f.max;
+  set("during_frames", static_cast<double>(during));
+  set("during_over_1ms", static_cast<double>(duringLate));
+  set("during_over_10ms", static_cast<double>(duringWhole));
+  set("during_over_1ms_per_1000", during > 0 ? 1000.0 * static_cast<double>(duringLate) / static_cast<double>(during) : 0);
+  set("during_over_10ms_per_1000", during > 0 ? 1000.0 * static_cast<double>(duringWhole) / static_cast<double>(during) : 0);
+  set("during_late_behind_start", static_cast<double>(behindStart));
+  set("during_max_ns", static_cast<double>(duringMax));
 }
 
-void noopHolds(benchmark::State& state) {
-  ShippedLayer* layer = sharedShippedLayer(state);  // for the same service
-  if (layer == nullptr) return;
-  zorvan_refptr<IAudioFilter> filter = openSpeechFilter();
-  if (!filter) {
-    state.SkipWithError("the plug-in registered no \"Halvex\" provider");
-    return;
-  }
-  const jlong before = jvm.commands();
-  holds(state, filter, commandValues(sharedServicePort()));
-  if (jvm.commands() - before != static_cast<jlong>(state.iterations()) * kCommands) {
-    state.SkipWithError("the commands did not reach the no-op helper");
-  }
-}
-
-void shippedHolds(benchmark::State& state) {
+// Both paths in the same run, their cycles taking turns: no-op helper,
+// shipped layer, no-op helper, ... Each iteration one cycle of each.
+void holds(benchmark::State& state) {
   ShippedLayer* layer = sharedShippedLayer(state);
   if (layer == nullptr) return;
   std::string error;
-  zorvan_refptr<IAudioFilter> filter = shippedPluginFilter(jvm.env(), *layer, error);
-  if (!filter) {
+  Path noop, shipped;
+  noop.filter = openSpeechFilter();
+  shipped.filter = shippedPluginFilter(jvm.env(), *layer, error);
+  if (!noop.filter) {
+    state.SkipWithError("the plug-in registered no \"Halvex\" provider");
+    return;
+  }
+  if (!shipped.filter) {
     state.SkipWithError(error.c_str());
     return;
   }
+  noop.values = shipped.values = commandValues(sharedServicePort());
   // An app starts its first session some time after the load: the layer
   // prepares its start path on a thread of its own meanwhile.
   static bool firstRun = true;
@@ -154,7 +214,31 @@ void shippedHolds(benchmark::State& state) {
   firstRun = false;
   layer->cancelSessions(jvm.env(), "command holds begin");
   const int64_t closedBefore = ShippedLayer::events().closed;
-  holds(state, filter, commandValues(sharedServicePort()));
+  const jlong noopCommandsBefore = jvm.commands();
+
+  const Clock::time_point origin = Clock::now();
+  noop.grid = origin;
+  shipped.grid = origin + kGridOffset;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> audio;
+  for (Path* p : {&noop, &shipped}) {
+    p->frames.reserve(static_cast<size_t>(state.max_iterations) * 80 + 200);
+    p->spans.reserve(static_cast<size_t>(state.max_iterations) * kCommands);
+    audio.emplace_back([p, &stop] { sendFrames(*p, stop); });
+  }
+  std::mt19937 random(33);
+  for (auto _ : state) {
+    cycle(state, noop, random);
+    state.SetIterationTime(static_cast<double>(cycle(state, shipped, random)) * 1e-9);
+  }
+  stop.store(true);
+  for (std::thread& t : audio) t.join();
+  report(state, noop, "noop.");
+  report(state, shipped, "shipped.");
+
+  if (jvm.commands() - noopCommandsBefore != static_cast<jlong>(state.iterations()) * kCommands) {
+    state.SkipWithError("the commands did not reach the no-op helper");
+  }
   // Nothing of these sessions may fail a later benchmark's.
   layer->cancelSessions(jvm.env(), "command holds end");
   std::this_thread::sleep_for(milliseconds(200));
@@ -170,16 +254,14 @@ void shippedHolds(benchmark::State& state) {
 CommandHolds registerCommandHolds() {
   CommandHolds out;
   out.cycles = cycles();
-  out.rows = {{"no-op helper, through the plug-in", "command_holds/noop_via_plugin"},
-              {"shipped layer, through the plug-in", "command_holds/shipped_via_plugin"}};
-  for (auto [row, run] : {std::pair{&out.rows[0], noopHolds},
-                          std::pair{&out.rows[1], shippedHolds}}) {
-    benchmark::RegisterBenchmark(row->name.c_str(), run)
-        ->Iterations(out.cycles)
-        ->Repetitions(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+  const std::string name = "command_holds/side_by_side";
+  out.rows = {{"no-op helper, through the plug-in", name, "noop."},
+              {"shipped layer, through the plug-in", name, "shipped."}};
+  benchmark::RegisterBenchmark(name.c_str(), holds)
+      ->Iterations(out.cycles)
+      ->Repetitions(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return out;
 }
 
@@ -199,13 +281,33 @@ void printCommandHolds(std::ostream& out, const SummaryReporter& reporter,
   reporter.printCounters(
       out, "The first start of each service in the run, and the frames (one every 10 ms) behind the commands:",
       holds.rows,
-      {{"1st start_asr us", "first_start_asr_ns", 1e-3},
-       {"1st start_eval us", "first_start_eval_ns", 1e-3},
+      {{"1st start_asr us", "start_asr_first_ns", 1e-3},
+       {"1st start_eval us", "start_eval_first_ns", 1e-3},
        {"frames", "frames", 1},
        {"over 1 ms", "frames_over_1ms", 1},
        {"over 10 ms", "frames_over_10ms", 1},
        {"frame p99 us", "frame_p99_ns", 1e-3},
        {"frame max us", "frame_max_ns", 1e-3}});
+  reporter.printCounters(out, "Commands over 1 ms, of " + std::to_string(holds.cycles) + " each:",
+                         holds.rows,
+                         {{"init_asr", "init_asr_over_1ms", 1},
+                          {"start_asr", "start_asr_over_1ms", 1},
+                          {"stop_asr", "stop_asr_over_1ms", 1},
+                          {"init_eval", "init_eval_over_1ms", 1},
+                          {"start_eval", "start_eval_over_1ms", 1},
+                          {"stop_eval", "stop_eval_over_1ms", 1}});
+  reporter.printCounters(
+      out,
+      "Frames that began while a command held the lock (each command sent 0-200 us before a frame"
+      " was due), and how long they took:",
+      holds.rows,
+      {{"frames", "during_frames", 1},
+       {"over 1 ms", "during_over_1ms", 1},
+       {"over 10 ms", "during_over_10ms", 1},
+       {">1ms per 1000", "during_over_1ms_per_1000", 1},
+       {">10ms per 1000", "during_over_10ms_per_1000", 1},
+       {">1ms, a start", "during_late_behind_start", 1},
+       {"max us", "during_max_ns", 1e-3}});
 }
 
 }  // namespace halvex_bench

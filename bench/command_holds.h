@@ -1,6 +1,7 @@
 // How long each command holds the delegate's lock, through the plug-in, into
 // the no-op helper and into the shipped Java layer (a copy of the plug-in
-// bound to it) in the same run, and the frames that wait behind them.
+// bound to it), their cycles taking turns in one benchmark, and the frames
+// that wait behind them.
 #pragma once
 
 #include <ostream>
@@ -11,7 +12,7 @@
 namespace halvex_bench {
 
 struct CommandHolds {
-  std::vector<SummaryReporter::Row> rows;  // no-op helper, shipped layer
+  std::vector<SummaryReporter::Row> rows;  // no-op helper, shipped layer: one benchmark
   int cycles = 0;
 };
 

@@ -19,6 +19,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/command_holds.h"
+#include "bench/fresh_vm.h"
 #include "bench/jvm_bench.h"
 #include "bench/paced_frames.h"
 #include "bench/summary.h"
@@ -174,6 +175,16 @@ void slowCommand(benchmark::State& state) {
 }
 
 
+// A fresh VM's one measurement (fresh_vm.h), for a parent run.
+int child(const std::string& mode) {
+  std::string error;
+  const char* check = std::getenv("HALVEX_BENCH_CHECK_JNI");
+  if (!jvm.start(check != nullptr && std::strcmp(check, "1") == 0, error, childVmOptions(mode))) {
+    return childError(error);
+  }
+  return runChildMode(mode);
+}
+
 std::string name(const char* kind, const FrameShape& s) { return std::string(kind) + "/" + s.name; }
 
 int run(int argc, char** argv) {
@@ -200,6 +211,7 @@ int run(int argc, char** argv) {
 
   const PacedBenchmarks paced = registerPacedBenchmarks();
   const CommandHolds holds = registerCommandHolds();
+  const FreshVmBenchmarks fresh = registerFreshVmBenchmarks();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -219,6 +231,8 @@ int run(int argc, char** argv) {
                       SummaryReporter::Unit::kMilliseconds);
   printPacedBenchmarks(std::cout, reporter, paced);
   printCommandHolds(std::cout, reporter, holds);
+  printFreshVmBenchmarks(std::cout, reporter, fresh);
+  endFreshVmBenchmarks();
   endPacedBenchmarks();
   benchmark::Shutdown();
   return reporter.sawErrors() ? 1 : 0;
@@ -231,7 +245,10 @@ int main(int argc, char** argv) {
   // The VM and the benchmarks run on a thread of their own, as the java
   // launcher runs main: the primordial thread is a poor place for a VM.
   int status = 1;
-  std::thread runner([&] { status = halvex_bench::run(argc, argv); });
+  const char* child = std::getenv("HALVEX_BENCH_CHILD");
+  std::thread runner([&] {
+    status = child != nullptr ? halvex_bench::child(child) : halvex_bench::run(argc, argv);
+  });
   runner.join();
   // Threads the plug-in attached stay attached, so the VM is never destroyed;
   // the process just ends.

@@ -8,21 +8,26 @@
 
 namespace halvex_bench {
 
-bool JvmHost::start(bool checkJni, std::string& error) {
+bool JvmHost::start(bool checkJni, std::string& error, const std::vector<std::string>& extraOptions) {
   // The VM must not take over SIGINT and friends from the benchmark. Names
   // resolve only from the tests' hosts file: nothing here may look up a
   // real host.
   std::vector<std::string> options{"-Xrs", "-Djdk.net.hosts.file=" HALVEX_BENCH_HOSTS_FILE};
   if (checkJni) options.push_back("-Xcheck:jni");
+  options.insert(options.end(), extraOptions.begin(), extraOptions.end());
   embedded_jvm::Vm created;
   if (!embedded_jvm::createVm(HALVEX_BENCH_CLASS_PATH, options, created, error)) return false;
   vm = created.vm;
   startingEnv = created.env;
 
   std::string thrown;
-  switch (embedded_jvm::callStaticWithString(
+  const auto begin = std::chrono::steady_clock::now();
+  const embedded_jvm::CallResult loaded = embedded_jvm::callStaticWithString(
       startingEnv, "io/zorvan/rte/extension/halvex/bench/PluginLoader", "load", HALVEX_PLUGIN_PATH,
-      thrown)) {
+      thrown);
+  loadedAt = std::chrono::steady_clock::now();
+  loadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(loadedAt - begin).count();
+  switch (loaded) {
     case embedded_jvm::CallResult::kDone: break;
     case embedded_jvm::CallResult::kNoClass:
     case embedded_jvm::CallResult::kNoMethod:

@@ -4,7 +4,10 @@
 
 #include <jni.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace halvex_bench {
 
@@ -12,8 +15,9 @@ class JvmHost {
  public:
   // Creates the VM on the calling thread, which stays attached, and loads
   // the plug-in. False with `error` set when either fails. `checkJni` adds
-  // -Xcheck:jni, for smoke runs: it slows every JNI call.
-  bool start(bool checkJni, std::string& error);
+  // -Xcheck:jni, for smoke runs: it slows every JNI call. `extraOptions`
+  // go to the VM after the benchmarks' own.
+  bool start(bool checkJni, std::string& error, const std::vector<std::string>& extraOptions = {});
 
   // The environment of the thread that called start.
   JNIEnv* env() const { return startingEnv; }
@@ -26,6 +30,10 @@ class JvmHost {
   jlong frames();
   jlong commands();
 
+  // When the plug-in's load from Java (System.load) returned, and how long it took.
+  std::chrono::steady_clock::time_point pluginLoadedAt() const { return loadedAt; }
+  int64_t pluginLoadNs() const { return loadNs; }
+
  private:
   JavaVM* vm = nullptr;
   JNIEnv* startingEnv = nullptr;
@@ -34,6 +42,8 @@ class JvmHost {
   jfieldID sleepField = nullptr;
   jfieldID framesField = nullptr;
   jfieldID commandsField = nullptr;
+  std::chrono::steady_clock::time_point loadedAt;
+  int64_t loadNs = 0;
 };
 
 }  // namespace halvex_bench

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -26,6 +27,7 @@ struct EventRecord {
   std::atomic<int64_t> results{0};
   std::mutex mutex;
   LayerEvents events;  // under the mutex
+  AnswerTimes times;   // under the mutex
 };
 EventRecord& record() {
   static EventRecord* r = new EventRecord;
@@ -44,19 +46,45 @@ std::string text(JNIEnv* env, jstring s) {
   return copy;
 }
 
+// The top-level "type" of a service's message, as far as the benchmarks
+// need it: the first "type" member's string.
+std::string typeOf(const std::string& message) {
+  size_t at = message.find("\"type\"");
+  if (at == std::string::npos) return {};
+  at = message.find('"', message.find(':', at + 6));
+  if (at == std::string::npos) return {};
+  const size_t end = message.find('"', at + 1);
+  return end == std::string::npos ? std::string() : message.substr(at + 1, end - at - 1);
+}
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void JNICALL fireEvent(JNIEnv* env, jclass, jstring, jstring, jstring key, jstring value) {
+  const int64_t at = nowNs();
   const std::string k = text(env, key);
+  const std::string type = k == "asr_result" ? typeOf(text(env, value)) : std::string();
   EventRecord& r = record();
   std::lock_guard<std::mutex> lock(r.mutex);
   if (k == "asr_result") {
     r.results.fetch_add(1);
     ++r.events.results;
+    if (type == "partial") {
+      if (r.times.partials++ == 0) r.times.firstPartialNs = at;
+    } else if (type == "final") {
+      ++r.times.finals;
+      r.times.lastFinalNs = at;
+    }
   } else if (k == "error") {
     ++r.events.errors;
     r.events.lastError = text(env, value);
   } else if (k == "asr_closed") {
     ++r.events.closed;
     r.events.lastClosed = text(env, value);
+    r.times.closedNs = at;
   }
 }
 
@@ -124,6 +152,8 @@ bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& 
       return false;
     }
   }
+  extrasMethod = env->GetStaticMethodID(found, "setSessionExtras", "(Ljava/lang/String;)V");
+  if (extrasMethod == nullptr) env->ExceptionClear();
   helper = static_cast<jclass>(env->NewGlobalRef(found));
   if (helper == nullptr) {
     error = "cannot hold the shipped Java layer: " + embedded_jvm::takeException(env);
@@ -185,6 +215,13 @@ jlong ShippedLayer::pendingAudioMillis(JNIEnv* env) {
   return embedded_jvm::takeException(env).empty() ? millis : -1;
 }
 
+bool ShippedLayer::setSessionExtras(JNIEnv* env, const std::string& objectJson) {
+  if (extrasMethod == nullptr) return false;
+  Local<jstring> json(env, env->NewStringUTF(objectJson.c_str()));
+  env->CallStaticVoidMethod(helper, extrasMethod, json.get());
+  return embedded_jvm::takeException(env).empty();
+}
+
 LayerEvents ShippedLayer::events() {
   EventRecord& r = record();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -192,6 +229,53 @@ LayerEvents ShippedLayer::events() {
 }
 
 int64_t ShippedLayer::results() { return record().results.load(); }
+
+void ShippedLayer::resetAnswerTimes() {
+  EventRecord& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.times = AnswerTimes();
+}
+
+AnswerTimes ShippedLayer::answerTimes() {
+  EventRecord& r = record();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.times;
+}
+
+namespace {
+
+// A copy of the plug-in in a directory of its own, or empty with `error` set.
+std::string copyOfPlugin(std::string& dir, std::string& error) {
+  dir = std::filesystem::temp_directory_path().string() + "/halvex-bench-" +
+        std::to_string(getpid());
+  const std::string copy = dir + "/libZorvanHalvexExtension.so";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::copy_file(HALVEX_PLUGIN_PATH, copy, ec);
+  if (ec) {
+    error = "cannot copy the plug-in: " + ec.message();
+    return {};
+  }
+  return copy;
+}
+
+// After a copy's load: its entry's filter, opened from its own factory,
+// then the first copy's provider again, for every other benchmark.
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> openCopysFilter(size_t entriesBefore,
+                                                                std::string& error) {
+  const std::vector<standin::Entry> entries = standin::entries();
+  if (entries.size() != entriesBefore + 1) {
+    error = "the copy of the plug-in registered no entry of its own";
+    return nullptr;
+  }
+  entries.back().factory();
+  zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter = openSpeechFilter();
+  entries.front().factory();
+  if (!filter) error = "the copy of the plug-in made no speech filter";
+  return filter;
+}
+
+}  // namespace
 
 zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env, ShippedLayer& layer,
                                                                    std::string& error) {
@@ -203,31 +287,55 @@ zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env
     return filter;
   }
   tried = true;
-  const std::string dir = std::filesystem::temp_directory_path().string() + "/halvex-bench-" +
-                          std::to_string(getpid());
-  const std::string copy = dir + "/libZorvanHalvexExtension.so";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::copy_file(HALVEX_PLUGIN_PATH, copy, ec);
+  std::string dir;
+  const std::string copy = copyOfPlugin(dir, failed);
+  // The copy registers its own entry; its factory makes its provider,
+  // which the control then holds in place of the first copy's.
   const size_t entriesBefore = standin::entries().size();
-  if (ec) {
-    failed = "cannot copy the plug-in: " + ec.message();
-  } else if (layer.loadPlugin(env, copy, failed)) {
-    // The copy registered its own entry; its factory makes its provider,
-    // which the control then holds in place of the first copy's.
-    const std::vector<standin::Entry> entries = standin::entries();
-    if (entries.size() != entriesBefore + 1) {
-      failed = "the copy of the plug-in registered no entry of its own";
-    } else {
-      entries.back().factory();
-      filter = openSpeechFilter();
-      // The first copy's provider again, for every other benchmark.
-      entries.front().factory();
-      if (!filter) failed = "the copy of the plug-in made no speech filter";
-    }
-  }
+  if (!copy.empty() && layer.loadPlugin(env, copy, failed)) filter = openCopysFilter(entriesBefore, failed);
+  std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // mapped, it needs no file
   error = failed;
+  return filter;
+}
+
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> loadShippedPluginFirst(
+    JNIEnv* env, const std::string& classPath, int64_t& loadNs, std::string& error) {
+  std::string dir;
+  const std::string copy = copyOfPlugin(dir, error);
+  if (copy.empty()) return nullptr;
+  std::string thrown;
+  zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> filter;
+  Local<jclass> loader = embedded_jvm::findClass(env, kLoaderClass, thrown);
+  jmethodID makeLoader =
+      loader ? embedded_jvm::findStaticMethod(env, loader.get(), "loader",
+                                              "(Ljava/lang/String;)Ljava/lang/ClassLoader;", thrown)
+             : nullptr;
+  jmethodID loadWith =
+      loader ? embedded_jvm::findStaticMethod(env, loader.get(), "loadPlugin",
+                                              "(Ljava/lang/ClassLoader;Ljava/lang/String;)V", thrown)
+             : nullptr;
+  if (makeLoader == nullptr || loadWith == nullptr) {
+    error = "the benchmark's Java classes are missing: " + thrown;
+  } else {
+    Local<jstring> path(env, env->NewStringUTF(classPath.c_str()));
+    Local<jobject> layerLoader(env, env->CallStaticObjectMethod(loader.get(), makeLoader, path.get()));
+    thrown = embedded_jvm::takeException(env);
+    Local<jstring> library(env, env->NewStringUTF(copy.c_str()));
+    const size_t entriesBefore = standin::entries().size();
+    const auto begin = std::chrono::steady_clock::now();
+    if (thrown.empty()) env->CallStaticVoidMethod(loader.get(), loadWith, layerLoader.get(), library.get());
+    loadNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin)
+                 .count();
+    if (thrown.empty()) thrown = embedded_jvm::takeException(env);
+    if (!thrown.empty()) {
+      error = "cannot load the plug-in beside the shipped layer: " + thrown;
+    } else {
+      filter = openCopysFilter(entriesBefore, error);
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
   return filter;
 }
 

@@ -23,6 +23,16 @@ struct LayerEvents {
   std::string lastClosed;
 };
 
+// When the service's answers came, on the steady clock in ns (0: none yet),
+// since the last resetAnswerTimes.
+struct AnswerTimes {
+  int64_t firstPartialNs = 0;
+  int64_t lastFinalNs = 0;
+  int64_t closedNs = 0;
+  int64_t partials = 0;
+  int64_t finals = 0;
+};
+
 class ShippedLayer {
  public:
   // [VM thread] Loads the layer from `classPath` in a class loader of its
@@ -44,6 +54,9 @@ class ShippedLayer {
   void startAsr(JNIEnv* env);
   void cancelSessions(JNIEnv* env, const char* reason);
   jlong pendingAudioMillis(JNIEnv* env);
+  // The members every later session's options get (the phrases the offline
+  // service decodes with); false when the layer has no such call.
+  bool setSessionExtras(JNIEnv* env, const std::string& objectJson);
 
   jclass helperClass() const { return helper; }
   jmethodID sendAsrAudioFrame() const { return sendAsr; }
@@ -53,6 +66,8 @@ class ShippedLayer {
   // [any thread] The service answers so far; no lock, no allocation, so it
   // may sit between measured calls.
   static int64_t results();
+  static void resetAnswerTimes();
+  static AnswerTimes answerTimes();
 
  private:
   jclass helper = nullptr;  // global reference
@@ -61,6 +76,7 @@ class ShippedLayer {
   jmethodID cancelMethod = nullptr;
   jmethodID pendingMethod = nullptr;
   jmethodID sendAsr = nullptr;
+  jmethodID extrasMethod = nullptr;  // null when the layer has none
 };
 
 // [VM thread] The speech filter of a copy of the plug-in loaded from the
@@ -70,6 +86,14 @@ class ShippedLayer {
 zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> shippedPluginFilter(JNIEnv* env,
                                                                    ShippedLayer& layer,
                                                                    std::string& error);
+
+// [VM thread] As an app loads it: a copy of the plug-in loaded from a new
+// class loader of the shipped layer's jars (`classPath`) before any class of
+// the layer is, so that the plug-in's load initialises the layer; its speech
+// filter, opened as a host opens it. `loadNs` is the time the load took.
+// Once per process; null with `error` set when it cannot be.
+zorvan::zorvan_refptr<zorvan::rtc::IAudioFilter> loadShippedPluginFirst(
+    JNIEnv* env, const std::string& classPath, int64_t& loadNs, std::string& error);
 
 // [VM thread] Java heap bytes the calling thread has allocated so far; -1
 // when the VM does not count them.

@@ -150,7 +150,7 @@ void SummaryReporter::printCounters(std::ostream& out, const std::string& title,
     std::snprintf(cell, sizeof cell, "%-40s", row.label.c_str());
     out << cell;
     for (const Column& c : columns) {
-      auto it = r->counters.find(c.counter);
+      auto it = r->counters.find(row.prefix + c.counter);
       if (it == r->counters.end()) {
         std::snprintf(cell, sizeof cell, " %12s", "-");
       } else {

@@ -43,6 +43,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   struct Row {
     std::string label;
     std::string name;  // as registered
+    std::string prefix = "";  // of its counters, when one benchmark measures several rows
   };
   struct Column {
     std::string header;

@@ -17,6 +17,11 @@ public final class ShippedLayer {
     // The shipped HalvexHelper, initialised as the plug-in's binding would
     // initialise it, from the jars of `classPath` (':'-separated).
     public static Class<?> load(String classPath) throws Exception {
+        return Class.forName("io.zorvan.rte.extension.halvex.HalvexHelper", true, loader(classPath));
+    }
+
+    // A class loader of the shipped layer's jars, with nothing of it loaded yet.
+    public static ClassLoader loader(String classPath) throws Exception {
         List<URL> urls = new ArrayList<>();
         for (String path : classPath.split(":")) {
             if (path.isEmpty()) continue;
@@ -24,9 +29,7 @@ public final class ShippedLayer {
             if (!jar.isFile()) throw new FileNotFoundException(path);
             urls.add(jar.toURI().toURL());
         }
-        ClassLoader loader =
-                new URLClassLoader(urls.toArray(new URL[0]), ClassLoader.getPlatformClassLoader());
-        return Class.forName("io.zorvan.rte.extension.halvex.HalvexHelper", true, loader);
+        return new URLClassLoader(urls.toArray(new URL[0]), ClassLoader.getPlatformClassLoader());
     }
 
     // The layer's way back into the plug-in, from the same loader; the
@@ -41,8 +44,14 @@ public final class ShippedLayer {
     // its ExtensionManager, so the copy binds the shipped HalvexHelper as an
     // app's plug-in binds the app's layer.
     public static void loadPlugin(Class<?> helper, String path) throws Exception {
-        Class<?> manager = Class.forName(
-                "io.zorvan.rte.extension.halvex.ExtensionManager", true, helper.getClassLoader());
+        loadPlugin(helper.getClassLoader(), path);
+    }
+
+    // The same from `loader`, as an app's first call: the plug-in's load
+    // initialises the layer.
+    public static void loadPlugin(ClassLoader loader, String path) throws Exception {
+        Class<?> manager =
+                Class.forName("io.zorvan.rte.extension.halvex.ExtensionManager", true, loader);
         manager.getMethod("load", String.class).invoke(null, path);
     }
 }
