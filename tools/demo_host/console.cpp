@@ -34,12 +34,17 @@ void Console::event(const standin::Event& e) {
     outcome.closedDuringAudio = !audioDone.load(std::memory_order_acquire);
     over.store(true, std::memory_order_relaxed);
   }
-  if (e.key == resultKey && !outcome.answered) {
-    // Each service has its own word for its answer.
+  if (e.key == resultKey) {
+    // Each service has its own word for its answer. Recognition answers
+    // each utterance with a final; the transcript is their texts joined.
     const std::string type = jsonMember(value, "type");
-    if (type == "final" || type == "result") {
+    if (type == "final") {
+      const std::string text = jsonMember(value, "text");
+      if (!text.empty()) outcome.answer += (outcome.answer.empty() ? "" : " ") + text;
       outcome.answered = true;
-      outcome.answer = jsonMember(value, type == "final" ? "text" : "score");
+    } else if (type == "result" && !outcome.answered) {
+      outcome.answered = true;
+      outcome.answer = jsonMember(value, "score");
     }
   }
   if (endEvents.count(e.key) != 0) {

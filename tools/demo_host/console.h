@@ -47,7 +47,7 @@ struct Outcome {
   std::string closeReason;
   bool closedDuringAudio = false;
   bool answered = false;  // the service's answer came: a final result, an evaluation
-  std::string answer;     // its "text" (recognition) or "score" (evaluation)
+  std::string answer;     // the finals' texts joined (recognition) or the "score" (evaluation)
 };
 
 // What the audio thread and the event thread share with the main thread.

@@ -56,8 +56,9 @@ def _port_number(text):
     return port
 
 
-def parse_arguments(name, description, argv=None):
-    """The options every service takes; usage errors end the process."""
+def parse_arguments(name, description, argv=None, add_arguments=None):
+    """The options every service takes, and those add_arguments(parser) adds;
+    usage errors end the process."""
 
     class Parser(argparse.ArgumentParser):
         def error(self, message):
@@ -67,6 +68,8 @@ def parse_arguments(name, description, argv=None):
     parser.add_argument('--port', type=_port_number, default=0, help='TCP port; 0 picks a free one')
     parser.add_argument('--cert', metavar='FILE', help='serve wss:// with this PEM certificate (chain)')
     parser.add_argument('--key', metavar='FILE', help='the PEM private key of --cert')
+    if add_arguments:
+        add_arguments(parser)
     args = parser.parse_args(argv)
     if (args.cert is None) != (args.key is None):
         parser.error('--cert and --key go together')
@@ -138,13 +141,15 @@ async def _serve(name, handler, args, serve_options, hard_stop):
     os._exit(0)
 
 
-def run(name, description, handler, serve_options=None, hard_stop=False):
-    """Parses the command line and serves `handler` until told to stop.
+def run(name, description, handler, serve_options=None, hard_stop=False, args=None):
+    """Parses the command line (unless given its args) and serves `handler`
+    until told to stop.
 
     serve_options go to websockets.serve (max_size, process_request, ...).
     A graceful stop closes every connection with 1001 (going away) first;
     hard_stop ends the process at once instead."""
-    args = parse_arguments(name, description)
+    if args is None:
+        args = parse_arguments(name, description)
     try:
         asyncio.run(_serve(name, handler, args, serve_options or {}, hard_stop))
     except KeyboardInterrupt:
