@@ -9,6 +9,7 @@
 #include "jni/java_helper_contract.h"
 #include "jni/jni_helper.h"
 #include "jni/jni_refs.h"
+#include "jni/service_feeder.h"
 
 namespace zorvan {
 namespace rtc {
@@ -122,28 +123,44 @@ void reportUnbound(const char* service) {
   control->fireEvent(kHalvexProviderName, kAsrEvalExtensionName, "error", value);
 }
 
-// An init, start or stop of `service`.
+// One of the two services: who feeds it (process-wide, as the Java
+// layer's services are), and its name in events.
+struct Service {
+  ServiceFeeder feeder;
+  const char* name;
+};
+Service asrService{{}, "asr"};
+Service evalService{{}, "eval"};
+
+// An init, start or stop of `service`; from it on `next` feeds the service
+// (the starting proxy, or null).
 template <typename... Args>
-void command(const char* service, jmethodID JniClass::*which, Args... args) {
-  if (JniHelper::getJniHelper() == nullptr) return reportUnbound(service);
+void command(Service& service, const void* next, jmethodID JniClass::*which, Args... args) {
+  service.feeder.handTo(next);
+  if (JniHelper::getJniHelper() == nullptr) return reportUnbound(service.name);
   callHelper(which, args...);
 }
 
-constexpr char kAsr[] = "asr";
-constexpr char kEval[] = "eval";
-
-// A negative length, or a null buffer with bytes in it, describes no
-// memory: nothing is sent, and the guard is not even entered.
-void sendFrame(jmethodID JniClass::*which, short* data, int length) {
+// A frame of `proxy`'s, sent only while it feeds the service. A negative
+// length, or a null buffer with bytes in it, describes no memory: nothing is
+// sent, and the guard is not even entered.
+void sendFrame(Service& service, const void* proxy, jmethodID JniClass::*which, short* data,
+               int length) {
   if (length < 0 || (data == nullptr && length != 0)) return;
+  // Not loaded: there is nothing to feed, and the frame costs what it did.
+  if (JniHelper::getJniHelper() == nullptr) return;
+  if (!service.feeder.frameMayGo(proxy)) return;
   callHelper(which, Frame{data, length});
+  service.feeder.frameDone();
 }
 
 }  // namespace
 
+HalvexAsrWebSocketAndroid::~HalvexAsrWebSocketAndroid() { asrService.feeder.forget(this); }
+
 void HalvexAsrWebSocketAndroid::init(const char* appkey, const char* secret,
                                      const char* host) {
-  command(kAsr, &JniClass::initAsr, appkey, secret, host);
+  command(asrService, nullptr, &JniClass::initAsr, appkey, secret, host);
 }
 
 void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
@@ -151,18 +168,20 @@ void HalvexAsrWebSocketAndroid::start(const char* domain, const char* lang,
                                       const char* variable, bool punctuation,
                                       bool post_proc, const char* acoustic_setting,
                                       const char* user_id) {
-  command(kAsr, &JniClass::startAsr, domain, lang, format, sample, variable, punctuation,
-             post_proc, acoustic_setting, user_id);
+  command(asrService, this, &JniClass::startAsr, domain, lang, format, sample, variable,
+          punctuation, post_proc, acoustic_setting, user_id);
 }
 
-void HalvexAsrWebSocketAndroid::stop() { command(kAsr, &JniClass::stopAsr); }
+void HalvexAsrWebSocketAndroid::stop() { command(asrService, nullptr, &JniClass::stopAsr); }
 
 void HalvexAsrWebSocketAndroid::send(short* data, int /*offset*/, int length) {
-  sendFrame(&JniClass::sendAsrAudioFrame, data, length);
+  sendFrame(asrService, this, &JniClass::sendAsrAudioFrame, data, length);
 }
 
+HalvexEvalWebSocketAndroid::~HalvexEvalWebSocketAndroid() { evalService.feeder.forget(this); }
+
 void HalvexEvalWebSocketAndroid::init(const char* host) {
-  command(kEval, &JniClass::initEval, host);
+  command(evalService, nullptr, &JniClass::initEval, host);
 }
 
 void HalvexEvalWebSocketAndroid::start(const char* mode, const char* displayText,
@@ -171,14 +190,14 @@ void HalvexEvalWebSocketAndroid::start(const char* mode, const char* displayText
                                        const char* userID, const char* /*unused*/,
                                        const char* language) {
   // The Java method's own order.
-  command(kEval, &JniClass::startEval, mode, language, appkey, userID, scoreCoefficient,
-             audioFormat, displayText, eof);
+  command(evalService, this, &JniClass::startEval, mode, language, appkey, userID,
+          scoreCoefficient, audioFormat, displayText, eof);
 }
 
-void HalvexEvalWebSocketAndroid::stop() { command(kEval, &JniClass::stopEval); }
+void HalvexEvalWebSocketAndroid::stop() { command(evalService, nullptr, &JniClass::stopEval); }
 
 void HalvexEvalWebSocketAndroid::send(short* data, int /*offset*/, int length) {
-  sendFrame(&JniClass::sendEvalAudioFrame, data, length);
+  sendFrame(evalService, this, &JniClass::sendEvalAudioFrame, data, length);
 }
 
 }  // namespace extension

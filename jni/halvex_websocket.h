@@ -44,11 +44,15 @@ class HalvexEvalWebSocket {
 };
 
 // Each operation is one static call of the Java helper on the calling thread,
-// or nothing while the library is not loaded or the helper not bound.
+// or nothing while the library is not loaded or the helper not bound. A
+// frame goes only while this proxy feeds its service: from its start until
+// the next init, start or stop of that service through any proxy
+// (jni/service_feeder.h).
 class HalvexAsrWebSocketAndroid final : public HalvexAsrWebSocket {
  public:
   HalvexAsrWebSocketAndroid() = default;
-  ~HalvexAsrWebSocketAndroid() = default;
+  // [any thread] A proxy made later at this address feeds nothing of its.
+  ~HalvexAsrWebSocketAndroid();
 
   // [app thread & locked]
   void init(const char* appkey, const char* secret, const char* host) override;
@@ -66,7 +70,8 @@ class HalvexAsrWebSocketAndroid final : public HalvexAsrWebSocket {
 class HalvexEvalWebSocketAndroid final : public HalvexEvalWebSocket {
  public:
   HalvexEvalWebSocketAndroid() = default;
-  ~HalvexEvalWebSocketAndroid() = default;
+  // [any thread] A proxy made later at this address feeds nothing of its.
+  ~HalvexEvalWebSocketAndroid();
 
   // [app thread & locked]
   void init(const char* host) override;

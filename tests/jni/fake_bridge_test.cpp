@@ -3,6 +3,7 @@
 // detached, failures the VM rarely produces).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -323,7 +324,13 @@ TEST_F(FakeBridge, SeveralThreadsAttachingAtOnceAreEachAttachedAndDetachedOnce) 
   EXPECT_TRUE(JniHelper::getJniHelper()->hasAttached());
   EXPECT_EQ(fake.counts().attachCalls, 8);
   EXPECT_EQ(fake.counts().detachCalls, 8);
-  EXPECT_EQ(fake.calls().size(), 2u + 8 * 8);
+  // Every command; a frame only while its thread's proxy fed the service.
+  std::vector<std::string> names = methodNames(fake.calls());
+  const auto frames = std::count_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.rfind("send", 0) == 0;
+  });
+  EXPECT_LE(frames, 8 * 2);
+  EXPECT_EQ(names.size() - static_cast<size_t>(frames), 2u + 8 * 6);
   EXPECT_EQ(fake.counts().liveLocalRefs, 0);
 }
 
@@ -436,13 +443,15 @@ TEST_F(FakeBridge, UnloadAndLoadUnderFramesAndNewContextsUseNothingFreed) {
   std::atomic<bool> done{false};
   std::atomic<int> rounds{0};
   std::vector<std::thread> threads;
+  // One pair of proxies, so every thread's frames may go: one at a time,
+  // the others go nowhere while one is in Java.
+  startBoth(proxies);
   for (int i = 0; i < 3; ++i) {
     threads.emplace_back([&] {
-      Proxies own;
       short frame[160] = {};
       while (!done.load()) {
-        own.asr.send(frame, 0, sizeof frame);
-        own.eval.stop();
+        proxies.asr.send(frame, 0, sizeof frame);
+        proxies.eval.stop();
         rounds.fetch_add(1);
       }
     });
@@ -485,6 +494,7 @@ TEST_P(ProxyCalls, MakeExactlyTheJavaCallAndLeaveNoReference) {
   const ProxyCase c = proxyCases()[GetParam()];
   SCOPED_TRACE(c.name);
   load();
+  startBoth(proxies);
   fake.clearCalls();
   onNativeThread([&] {
     c.run(proxies);
@@ -512,6 +522,7 @@ TEST_P(UnloadFromInside, ReturnsAndTheCallEndsWithNothingLeft) {
   const ProxyCase c = proxyCases()[GetParam()];
   SCOPED_TRACE(c.name);
   load();
+  startBoth(proxies);
   fake.clearCalls();
   bool unloaded = false;
   fake.onCall([&](const std::string& method) {
@@ -537,6 +548,7 @@ TEST_P(UnloadFromInside, ReturnsAndTheCallEndsWithNothingLeft) {
   runEveryOperation(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{});
   load();
+  startBoth(proxies);  // the stops above ended the feeding
   fake.clearCalls();
   c.run(proxies);
   EXPECT_EQ(fake.calls(), std::vector<JavaCall>{c.expected});
@@ -670,6 +682,7 @@ TEST_F(FakeBridge, WhatACallInFlightAcrossTheUnloadReadsIsFreedOnlyAfterItLeaves
 
 TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
   load();
+  startBoth(proxies);
   fake.clearCalls();
   short frame[4] = {1, 2, 3, 4};
   proxies.asr.send(frame, 0, -1);
@@ -684,6 +697,7 @@ TEST_F(FakeBridge, AFrameThatDescribesNoMemoryIsNotSent) {
 
 TEST_F(FakeBridge, AThrowingHelperLeavesNothingPendingAndTheNextFrameArrives) {
   load();
+  startBoth(proxies);
   fake.clearCalls();
   fake.throwFrom("sendAsrAudioFrame");
   fake.throwFrom("startEval");

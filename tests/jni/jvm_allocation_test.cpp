@@ -47,6 +47,8 @@ TEST(AudioPath, SendingFramesAllocatesNothingOnTheNativeHeap) {
   ASSERT_EQ(JNI_OnLoad(harness.vm(), nullptr), JNI_VERSION_1_6);
   static short frame[960] = {};
   Proxies proxies;
+  startBoth(proxies);
+  harness.clearCalls();
   int counted = -1;
   std::thread audio([&] {
     proxies.asr.send(frame, 0, 1920);  // the first call attaches the thread

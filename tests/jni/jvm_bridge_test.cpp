@@ -31,6 +31,8 @@ class JvmBridge : public ::testing::Test {
     if (JniHelper::getJniHelper() == nullptr) {
       ASSERT_EQ(JNI_OnLoad(harness->vm(), nullptr), JNI_VERSION_1_6);
     }
+    // Frames go only from the proxies that started their services.
+    startBoth(proxies);
     harness->resetHelper();
     standin::reset();
   }
@@ -113,13 +115,13 @@ TEST_F(JvmBridge, ANativeThreadIsAttachedOnceOnFirstUseAndDetachedWhenItEnds) {
   onNativeThread([&] {
     EXPECT_EQ(envState(vm), JNI_EDETACHED);
     EXPECT_EQ(JniHelper::getJniHelper()->getEnv(), nullptr);  // never attaches
-    proxies.asr.stop();
+    proxies.eval.send(frame, 0, 4);
     EXPECT_EQ(envState(vm), JNI_OK);
     proxies.asr.send(frame, 0, 4);
     proxies.eval.stop();
   });
   EXPECT_EQ(harness->liveJavaThreads(), threadsBefore);
-  onNativeThread([&] { proxies.eval.send(frame, 0, 4); });
+  onNativeThread([&] { proxies.asr.send(frame, 0, 4); });
   EXPECT_EQ(harness->liveJavaThreads(), threadsBefore);
   proxies.asr.stop();  // the starting thread is the VM's: never detached
   EXPECT_EQ(envState(vm), JNI_OK);

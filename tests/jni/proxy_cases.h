@@ -88,7 +88,17 @@ inline std::vector<ProxyCase> proxyCases() {
   };
 }
 
-// Runs every operation once (no expectation on the arguments).
+// Makes both proxies feed their services, as a start does: a frame goes
+// only from the proxy whose service's last init, start or stop was its own
+// start (jni/service_feeder.h). Its two Java calls are the caller's to
+// forget.
+inline void startBoth(Proxies& p) {
+  p.asr.start("1", "2", "3", "4", "5", true, true, "8", "9");
+  p.eval.start("1", "2", "3", "4", "5", "6", "7", "8", "9");
+}
+
+// Runs every operation once (no expectation on the arguments); each frame
+// follows its service's start.
 inline void runEveryOperation(Proxies& p) {
   static short frame[2] = {1, 2};
   p.asr.init("a", "b", "c");
