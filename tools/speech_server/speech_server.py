@@ -33,7 +33,7 @@ Usage: speech_server.py [--port N] [--cert FILE --key FILE] [--max-lead SECONDS]
 The command line, the "listening on ws://127.0.0.1:PORT" line (wss:// with a
 certificate), the stop and the exit statuses are those of serving.py.
 --max-lead refuses a connection's audio once it runs more than SECONDS ahead
-of real time (the wall clock since that connection's first audio byte).
+of real time (the wall clock since that connection's options message).
 """
 # First, before the slow imports: it takes the stop signals and the
 # starter's process id.
@@ -400,13 +400,13 @@ async def send_error(ws, message):
     await ws.close(1011, 'error')
 
 
-def ahead_of_real_time(session, first_audio, now):
+def ahead_of_real_time(session, started, now):
     """What to refuse audio with, under --max-lead, or None."""
     audio = session.received / (2.0 * session.rate)
-    if max_lead is None or audio <= now - first_audio + max_lead:
+    if max_lead is None or audio <= now - started + max_lead:
         return None
-    return ('audio arrives faster than real time: %.2f s of audio within %.2f s of its first byte '
-            '(this service allows %g s ahead)' % (audio, now - first_audio, max_lead))
+    return ('audio arrives faster than real time: %.2f s of audio within %.2f s of the session options '
+            '(this service allows %g s ahead)' % (audio, now - started, max_lead))
 
 
 async def serve_session(ws):
@@ -421,6 +421,9 @@ async def serve_session(ws):
         await send_error(ws, 'no session options within %g s' % START_TIMEOUT)
         return
     loop = asyncio.get_running_loop()
+    # The real-time clock starts with the options: audio that waited while
+    # the decoder was made is not ahead of it.
+    started = loop.time()
     try:
         options = json.loads(first) if isinstance(first, str) else None
         if not isinstance(options, dict):
@@ -429,14 +432,12 @@ async def serve_session(ws):
     except (ValueError, RuntimeError) as e:
         await send_error(ws, str(e))
         return
-    first_audio = None
     async for message in ws:
         if isinstance(message, bytes):
             now = loop.time()
-            first_audio = now if first_audio is None else first_audio
             for answer in session.feed(message):
                 await ws.send(json.dumps(answer))
-            refusal = ahead_of_real_time(session, first_audio, now)
+            refusal = ahead_of_real_time(session, started, now)
             if refusal:
                 await send_error(ws, refusal)
                 return
