@@ -42,7 +42,7 @@ final class AudioHandoff {
   /** What a pump did. */
   enum Pumped { SENT, FRAME_REFUSED, END_REFUSED }
 
-  // The ring never grows past this, whatever the setting.
+  // The ring, its bytes and its slots, never grows past this, whatever the setting.
   static final long MAX_RING_BYTES = 64 << 20;
   // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
   static final long FRAME_SLOTS_PER_SECOND = 1000;
@@ -125,9 +125,10 @@ final class AudioHandoff {
   }
 
   // The outgoing bound in seconds: 16-bit mono, and a setting past the
-  // largest ring means the largest ring.
+  // largest ring means the largest ring, its bytes and its slots together.
   private static long queuedSeconds(Settings settings, int sampleRate) {
-    return Math.min(settings.get(Settings.Key.MAX_QUEUED_AUDIO_SECONDS), MAX_RING_BYTES / (sampleRate * 2L));
+    long perSecond = sampleRate * 2L + FRAME_SLOTS_PER_SECOND * FrameRing.SLOT_BYTES;
+    return Math.min(settings.get(Settings.Key.MAX_QUEUED_AUDIO_SECONDS), MAX_RING_BYTES / perSecond);
   }
 
   // Slots for the seconds, never more than one per byte.

@@ -14,6 +14,9 @@ import okio.ByteString;
  * thread, under the plug-in's lock) and one reader (the event thread).
  */
 final class FrameRing {
+  /** What a frame's slot takes: one int, its size. */
+  static final long SLOT_BYTES = 4;
+
   private final byte[] bytes;
   private final int[] sizes;
 

@@ -18,9 +18,10 @@ final class Settings {
   enum Key {
     CONNECT_TIMEOUT_SECONDS("connectTimeoutSeconds", 10, MAX_SECONDS),
     ANSWER_TIMEOUT_SECONDS("answerTimeoutSeconds", 20, MAX_SECONDS),
-    // The largest ring holds this much at the lowest rate; the ring's own
-    // bound per rate comes after.
-    MAX_QUEUED_AUDIO_SECONDS("maxQueuedAudioSeconds", 30, AudioHandoff.MAX_RING_BYTES / (8000 * 2)),
+    // The largest ring, bytes and slots, holds this much at the lowest rate;
+    // the ring's own bound per rate comes after.
+    MAX_QUEUED_AUDIO_SECONDS("maxQueuedAudioSeconds", 30,
+        AudioHandoff.MAX_RING_BYTES / (8000 * 2 + AudioHandoff.FRAME_SLOTS_PER_SECOND * FrameRing.SLOT_BYTES)),
     MAX_INCOMING_MESSAGE_BYTES("maxIncomingMessageBytes", 1 << 20, Long.MAX_VALUE),
     MAX_PENDING_MESSAGES("maxPendingMessages", 256, Long.MAX_VALUE),
     MAX_PENDING_MESSAGE_BYTES("maxPendingMessageBytes", 4 << 20, Long.MAX_VALUE),

@@ -386,7 +386,7 @@ public final class AudioHandoffTest {
     System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "9.3e15");
     try {
       Settings s = Settings.current();
-      long seconds = AudioHandoff.MAX_RING_BYTES / (16000 * 2);
+      long seconds = AudioHandoff.MAX_RING_BYTES / (16000 * 2 + AudioHandoff.FRAME_SLOTS_PER_SECOND * FrameRing.SLOT_BYTES);
       AtomicReference<FrameRing> spare = new AtomicReference<>();
       AudioHandoff.prepareRing(16000, s, spare);
       AudioHandoff a = new AudioHandoff(s, 16000, END, spare, posts, posts.wake, posts.overflow);
