@@ -144,29 +144,73 @@ final class Failure {
     return of(Cause.BAD_OPTIONS, "cannot make the session options: " + describe(t));
   }
 
+  // Where a connect went, as an error says it.
+  private static String cannotConnect(String endpoint) {
+    return "cannot connect to " + shown(endpoint) + ": ";
+  }
+
+  /**
+   * The endpoint with its credentials masked: the userinfo, and each value
+   * of the query (an item without a name is a value), as "***". Whatever the
+   * app gave, URL or not.
+   */
+  static String shown(String endpoint) {
+    int authority = endpoint.indexOf("://");
+    authority = authority < 0 ? 0 : authority + 3;
+    int query = endpoint.indexOf('?', authority);
+    int fragment = endpoint.indexOf('#', authority);
+    if (fragment >= 0 && query > fragment) query = -1;
+    int end = query >= 0 ? query : fragment >= 0 ? fragment : endpoint.length();
+    int path = authority;
+    while (path < end && endpoint.charAt(path) != '/') path++;
+    int at = endpoint.lastIndexOf('@', path - 1);
+    StringBuilder out = new StringBuilder(endpoint.length());
+    if (at >= authority) {
+      out.append(endpoint, 0, authority).append("***").append(endpoint, at, end);
+    } else {
+      out.append(endpoint, 0, end);
+    }
+    if (query >= 0) {
+      int queryEnd = fragment > query ? fragment : endpoint.length();
+      out.append('?');
+      String[] items = endpoint.substring(query + 1, queryEnd).split("&", -1);
+      for (int i = 0; i < items.length; i++) {
+        if (i > 0) out.append('&');
+        int equals = items[i].indexOf('=');
+        if (equals >= 0) {
+          out.append(items[i], 0, equals + 1).append(items[i].length() > equals + 1 ? "***" : "");
+        } else if (!items[i].isEmpty()) {
+          out.append("***");
+        }
+      }
+      end = queryEnd;
+    }
+    return out.append(endpoint, end, endpoint.length()).toString();
+  }
+
   static Failure badEndpoint(String endpoint) {
-    return of(Cause.BAD_ENDPOINT, "cannot connect to " + endpoint + ": not a ws:// or wss:// URL");
+    return of(Cause.BAD_ENDPOINT, cannotConnect(endpoint) + "not a ws:// or wss:// URL");
   }
 
   static Failure placeholder(String endpoint, String host) {
-    return of(Cause.PLACEHOLDER_HOST, "cannot connect to " + endpoint + ": " + host
+    return of(Cause.PLACEHOLDER_HOST, cannotConnect(endpoint) + host
         + " is a placeholder; build the plug-in with the CMake options HALVEX_ASR_HOST and"
         + " HALVEX_EVAL_HOST set to the services' host names, or give \"host\" in the init property");
   }
 
   static Failure upgradeTimedOut(String endpoint, long connectSeconds) {
-    return of(Cause.CONNECT_TIMEOUT, "cannot connect to " + endpoint + ": timed out (no answer within "
+    return of(Cause.CONNECT_TIMEOUT, cannotConnect(endpoint) + "timed out (no answer within "
         + connectSeconds + " s)");
   }
 
   static Failure refused(String endpoint, Refusal refusal) {
     return of(refusal.redirect() ? Cause.REDIRECT : Cause.REFUSED,
-        "cannot connect to " + endpoint + ": the service refused the connection: " + refusal.text);
+        cannotConnect(endpoint) + "the service refused the connection: " + refusal.text);
   }
 
   /** A connect that got no HTTP answer; `bytesRead` of the answer so far. */
   static Failure connectFailed(String endpoint, Throwable t, long bytesRead) {
-    String to = "cannot connect to " + endpoint + ": ";
+    String to = cannotConnect(endpoint);
     if (t instanceof UnknownServiceException && String.valueOf(t.getMessage()).contains("CLEARTEXT")) {
       return of(Cause.CLEARTEXT, to + "cleartext ws:// is not permitted by the app's network security policy ("
           + describe(t) + ")");

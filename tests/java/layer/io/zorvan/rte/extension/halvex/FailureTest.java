@@ -139,6 +139,24 @@ public final class FailureTest {
   }
 
   @Test
+  public void anEndpointIsShownWithItsCredentialsMasked() {
+    String[][] cases = {
+        {"ws://127.0.0.1:9/", "ws://127.0.0.1:9/"},
+        {"ws://u:KEY@127.0.0.1:9/path", "ws://***@127.0.0.1:9/path"},
+        {"wss://KEY@host/", "wss://***@host/"},
+        {"ws://u:K@Y@host:1", "ws://***@host:1"},
+        {"ws://host/p?appkey=KEY&sig=KEY2", "ws://host/p?appkey=***&sig=***"},
+        {"ws://host/?KEY&a=&=KEY&&b=KEY#frag", "ws://host/?***&a=&=***&&b=***#frag"},
+        {"ws://host/p#f?KEY", "ws://host/p#f?KEY"},
+        {"ws://host/p/a@b", "ws://host/p/a@b"},
+        {"u:KEY@host:9/?k=KEY", "***@host:9/?k=***"},
+        {"http://u:KEY@host:9?x=KEY", "http://***@host:9?x=***"},
+        {"", ""},
+    };
+    for (String[] c : cases) assertEquals(c[0], c[1], Failure.shown(c[0]));
+  }
+
+  @Test
   public void aMessageIsOneLineOfAtMostAThousandCharacters() {
     Object[][] lines = {
         {" \t a \r\n\u0000 b \n", 10, "a b"},
