@@ -12,9 +12,12 @@ import java.net.SocketOption;
 import java.nio.channels.SocketChannel;
 import java.security.GeneralSecurityException;
 import java.security.KeyStore;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.Set;
 import java.util.function.BiFunction;
+import javax.net.ssl.HandshakeCompletedEvent;
 import javax.net.ssl.HandshakeCompletedListener;
 import javax.net.ssl.SSLContext;
 import javax.net.ssl.SSLParameters;
@@ -149,6 +152,7 @@ final class MeteredTlsSocketFactory extends SSLSocketFactory {
   private final class MeteredTlsSocket extends SSLSocket {
     private final SSLSocket s;
     private InputStream in;
+    private final Map<HandshakeCompletedListener, HandshakeCompletedListener> listeners = new HashMap<>();
 
     MeteredTlsSocket(SSLSocket s) {
       this.s = s;
@@ -261,14 +265,33 @@ final class MeteredTlsSocketFactory extends SSLSocketFactory {
       return s.getHandshakeSession();
     }
 
+    // The app's listener hears of this socket, not of the one under it: each
+    // is added as a listener that passes the event on, made anew for it.
     @Override
-    public void addHandshakeCompletedListener(HandshakeCompletedListener listener) {
-      s.addHandshakeCompletedListener(listener);
+    public void addHandshakeCompletedListener(final HandshakeCompletedListener listener) {
+      if (listener == null) {
+        s.addHandshakeCompletedListener(null);  // throws as the platform's does
+        return;
+      }
+      HandshakeCompletedListener forwarded = new HandshakeCompletedListener() {
+        @Override
+        public void handshakeCompleted(HandshakeCompletedEvent event) {
+          listener.handshakeCompleted(new HandshakeCompletedEvent(MeteredTlsSocket.this, event.getSession()));
+        }
+      };
+      synchronized (listeners) {
+        s.addHandshakeCompletedListener(forwarded);
+        HandshakeCompletedListener before = listeners.put(listener, forwarded);
+        if (before != null) s.removeHandshakeCompletedListener(before);
+      }
     }
 
     @Override
     public void removeHandshakeCompletedListener(HandshakeCompletedListener listener) {
-      s.removeHandshakeCompletedListener(listener);
+      synchronized (listeners) {
+        HandshakeCompletedListener forwarded = listeners.remove(listener);
+        s.removeHandshakeCompletedListener(forwarded != null ? forwarded : listener);
+      }
     }
 
     @Override
