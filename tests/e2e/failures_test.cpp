@@ -52,6 +52,8 @@ TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesO
       {"close-1002-after-final", "", "closed the connection with 1002 (faulty) after its final answer"},
       {"close-1000-before-final", "", "closed the connection with 1000 (faulty) before its final answer"},
       {"close-1011-before-final", "", "closed the connection with 1011 (faulty) before its final answer"},
+      // OkHttp 3 refuses this code as reserved; it is the service's close all the same.
+      {"close-1012-before-final", "", "closed the connection with 1012 before its final answer"},
       {"drop-before-final", "", "lost without a close frame"},
       {"protocol-rsv", "", "the service broke the WebSocket protocol (before its final answer)"},
       {"protocol-masked", "", "the service broke the WebSocket protocol (before its final answer)"},

@@ -110,6 +110,13 @@ final class Failure {
   }
 
   static Failure protocol(Throwable t, boolean finalSeen) {
+    // OkHttp 3 predates the codes for a restart and for "try again later"
+    // and refuses a close frame with either as reserved: that is the
+    // service's close all the same.
+    String m = String.valueOf(t.getMessage());
+    for (int code : new int[] {Connection.SERVICE_RESTART, Connection.TRY_AGAIN_LATER}) {
+      if (m.equals("Code " + code + " is reserved and may not be used.")) return closedBy(code, null, finalSeen);
+    }
     return new Failure(Cause.PROTOCOL, NO_CLOSE_FRAME, "the service broke the WebSocket protocol ("
         + (finalSeen ? "after" : "before") + " its final answer): " + describe(t));
   }

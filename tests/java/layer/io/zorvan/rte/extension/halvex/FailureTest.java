@@ -63,6 +63,13 @@ public final class FailureTest {
         {Failure.closedBy(1012, null, false), Cause.GOING_AWAY, 1012, "the service closed the connection with 1012 before"},
         {Failure.closedBy(1013, null, false), Cause.GOING_AWAY, 1013, "the service closed the connection with 1013 before"},
         {Failure.closedBy(1012, null, true), Cause.CLOSED, 1012, "the service closed the connection with 1012 after"},
+        // OkHttp 3 refuses the two newer close codes as reserved.
+        {Failure.protocol(new ProtocolException("Code 1012 is reserved and may not be used."), false),
+         Cause.GOING_AWAY, 1012, "the service closed the connection with 1012 before its final answer"},
+        {Failure.protocol(new ProtocolException("Code 1013 is reserved and may not be used."), true),
+         Cause.CLOSED, 1013, "the service closed the connection with 1013 after its final answer"},
+        {Failure.protocol(new ProtocolException("Code 1004 is reserved and may not be used."), false),
+         Cause.PROTOCOL, 1006, "the service broke the WebSocket protocol (before its final answer)"},
         {Failure.protocol(new ProtocolException("masked"), true), Cause.PROTOCOL, 1006,
          "the service broke the WebSocket protocol (after its final answer): java.net.ProtocolException: masked"},
         {Failure.lost(new IOException("reset"), false), Cause.LOST, 1006,
