@@ -2,6 +2,7 @@ package io.zorvan.rte.extension.halvex;
 
 import java.nio.ByteBuffer;
 import java.util.concurrent.Executor;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicReference;
 import okio.ByteString;
 
@@ -87,6 +88,14 @@ final class AudioHandoff {
   private volatile boolean endAsked;
   // Takes no more audio: the session has ended or is ending.
   private volatile boolean closed;
+  // Who may still use the ring: nobody has read it yet, the event thread
+  // reads it (from its first pump on), or it has gone back to the spare. A
+  // replacing start gives back a ring the event thread never read, so a
+  // storm of starts on a stalled event thread holds no ring per start.
+  private static final int UNREAD = 0;
+  private static final int READING = 1;
+  private static final int GIVEN_BACK = 2;
+  private final AtomicInteger ringUse = new AtomicInteger(UNREAD);
 
   // Event thread only.
   private long readBytes;
@@ -225,6 +234,9 @@ final class AudioHandoff {
     for (long i = from; i < to && i - from < frameSlots; i++) {
       bytes += ring.size(i);
     }
+    // Closed meanwhile, the ring may serve the next session already, whose
+    // sizes these would be.
+    if (closed) return 0;
     return bytes * 1000 / (sampleRate * 2L);
   }
 
@@ -249,6 +261,8 @@ final class AudioHandoff {
     // before it, so the marker never overtakes one.
     boolean endNow = endAsked;
     long published = publishedFrames;
+    // The first read makes the ring this thread's, unless a replacing start gave it back first.
+    if (ringUse.get() != READING && !ringUse.compareAndSet(UNREAD, READING)) return Pumped.SENT;
     if (readFrames < published) lastAudioNanos = now;
     boolean refused = false;
     while (readFrames < published) {
@@ -310,6 +324,15 @@ final class AudioHandoff {
    * the plug-in's lock, comes after any frame still on its way in.
    */
   void giveBackRing() {
-    if (ring != null) ring.giveBack(spare);
+    if (ring != null && ringUse.getAndSet(GIVEN_BACK) != GIVEN_BACK) ring.giveBack(spare);
+  }
+
+  /**
+   * [caller thread, closed] A replacing start's: the ring goes back for the
+   * start that replaces this session if the event thread has never read it
+   * (the session never opened), and the event thread then never will.
+   */
+  void giveBackUnreadRing() {
+    if (ring != null && ringUse.compareAndSet(UNREAD, GIVEN_BACK)) ring.giveBack(spare);
   }
 }

@@ -17,6 +17,11 @@ import java.util.concurrent.TimeUnit;
 final class EventThread {
   private static final ScheduledThreadPoolExecutor LOOP = newLoop();
 
+  static {
+    // Its thread, ready before any post can fail.
+    PostRetry.ready();
+  }
+
   /** [any thread] `post`, for whoever takes an Executor (a test gives its own). */
   static final Executor POSTER = new Executor() {
     @Override
@@ -52,12 +57,49 @@ final class EventThread {
     };
   }
 
+  /**
+   * [retry thread] A new event thread, if the last one died (the pool's own
+   * wait can run out of heap, which ends its thread); false while there is
+   * no room for one. The tasks posted meanwhile wait for it.
+   */
+  static boolean revive() {
+    try {
+      LOOP.prestartCoreThread();
+      return true;
+    } catch (OutOfMemoryError e) {
+      return false;
+    }
+  }
+
   private static ScheduledThreadPoolExecutor newLoop() {
-    ScheduledThreadPoolExecutor loop = new ScheduledThreadPoolExecutor(1, daemons("halvex-events"));
+    final ThreadFactory daemons = daemons("halvex-events");
+    // The pool's thread never ends but by dying: then PostRetry starts another.
+    ThreadFactory threads = new ThreadFactory() {
+      @Override
+      public Thread newThread(final Runnable r) {
+        return daemons.newThread(new Runnable() {
+          @Override
+          public void run() {
+            try {
+              r.run();
+            } finally {
+              PostRetry.reviveEventThread();
+            }
+          }
+        });
+      }
+    };
+    ScheduledThreadPoolExecutor loop = new ScheduledThreadPoolExecutor(1, threads);
     loop.setRemoveOnCancelPolicy(true);
     loop.setExecuteExistingDelayedTasksAfterShutdownPolicy(false);
     return loop;
   }
+
+  // The library prints nothing, not even a thread's death.
+  private static final Thread.UncaughtExceptionHandler SILENT = new Thread.UncaughtExceptionHandler() {
+    @Override
+    public void uncaughtException(Thread t, Throwable e) {}
+  };
 
   /** Daemon threads: the layer never keeps a VM from exiting. */
   static ThreadFactory daemons(final String name) {
@@ -66,6 +108,7 @@ final class EventThread {
       public Thread newThread(Runnable r) {
         Thread t = new Thread(r, name);
         t.setDaemon(true);
+        t.setUncaughtExceptionHandler(SILENT);
         return t;
       }
     };

@@ -49,6 +49,9 @@ final class Failure {
     return new Failure(cause, NO_CODE, message);
   }
 
+  /** A session step that found no room in the heap; made ahead, as it is needed when none is left. */
+  static final Failure NO_HEAP = of(Cause.OUT_OF_MEMORY, "out of memory: no room in the heap for the session's next step");
+
   /** The "error" event's value: {"service","message","cause"}. */
   String event(String service) {
     try {

@@ -96,11 +96,13 @@ public final class HalvexHelper {
     return Settings.setByApp(objectJson);
   }
 
+  // The credentials are kept first: whatever ending the fed session meets,
+  // the next start has them.
   public static void initAsr(String appkey, String secret, String host) {
-    ASR.endFed("init_asr during the session: no more audio reaches it");
     asrAppkey = appkey;
     asrSecret = secret;
     asrEndpoint = host;
+    ASR.endFed("init_asr during the session: no more audio reaches it");
   }
 
   public static void startAsr(final String domain, final String lang, final String format,
@@ -126,8 +128,8 @@ public final class HalvexHelper {
   }
 
   public static void initEval(String host) {
-    EVAL.endFed("init_eval during the session: no more audio reaches it");
     evalEndpoint = host;
+    EVAL.endFed("init_eval during the session: no more audio reaches it");
   }
 
   public static void startEval(final String mode, final String language, final String appkey,

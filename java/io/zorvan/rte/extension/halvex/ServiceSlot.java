@@ -26,10 +26,17 @@ final class ServiceSlot {
     this.name = name;
   }
 
+  // A start is all or nothing: if it throws before its session exists (no
+  // heap), the session it replaces still gets its closing.
   void start(String endpoint, Callable<String> options, int rate, String endMarker) {
     fed.set(null);
     SpeechSession replaced = open.getAndSet(null);
-    SpeechSession s = SpeechSession.start(name, endpoint, options, rate, endMarker, open, spareRing, replaced);
+    SpeechSession s = null;
+    try {
+      s = SpeechSession.start(name, endpoint, options, rate, endMarker, open, spareRing, replaced);
+    } finally {
+      if (s == null && replaced != null) replaced.closeAsReplaced();
+    }
     fed.set(s);
   }
 

@@ -24,9 +24,12 @@ import okhttp3.HttpUrl;
  *
  * Thread rule: the caller's side (start, sendAudio, end, cancel) only
  * records and posts; everything else runs on the event thread, the
- * connection's callbacks included.
+ * connection's callbacks included. A post that fails for lack of heap goes
+ * to PostRetry, and a closing that cannot be made on the event thread for
+ * the same reason is made again from there: every started session gets its
+ * one closing, also on a nearly full heap.
  */
-final class SpeechSession implements Connection.Events {
+final class SpeechSession implements Connection.Events, PostRetry.Step {
   // How long a refused send waits for OkHttp's callback that names the cause.
   private static final long REFUSED_GRACE_MILLIS = 2000;
 
@@ -40,6 +43,14 @@ final class SpeechSession implements Connection.Events {
   private final Executor events;
   final AudioHandoff audio;
   private final AtomicBoolean cancelPosted = new AtomicBoolean();
+  // Why the app's side ended it (a cancel, an init, a replacing start): the first one counts.
+  private final AtomicReference<String> cancelReason = new AtomicReference<String>();
+  // The session a replacing start closes in this one's first step; set before the post.
+  private SpeechSession replaced;
+  // Steps whose post failed for lack of heap, for PostRetry.
+  private volatile boolean firstUnposted;
+  private volatile boolean closeUnposted;
+  private volatile PostRetry.Step nextWaiting;
 
   // Written on the event thread only, once; volatile for the tests' look.
   private volatile Connection connection;
@@ -47,6 +58,12 @@ final class SpeechSession implements Connection.Events {
   private LinkWatch watch;
   private boolean opened;
   private boolean ended;
+  // How it ends, once known: a failure, or the service's normal close.
+  private Failure ending;
+  private boolean endedNormally;
+  private int normalCode;
+  private String normalReason;
+  private boolean errorFired;
   private boolean finalSeen;
   private boolean serviceReportedError;
   private ScheduledFuture<?> openTimer;
@@ -73,16 +90,41 @@ final class SpeechSession implements Connection.Events {
       fail(Failure.queueFull(audio.maxQueuedSeconds, watch == null ? "" : watch.speed()));
     }
   };
-  // The session's first step on the event thread: connect, or end a session
-  // that has no ring, with its error and its one closing event.
-  private final Runnable begin = new Runnable() {
+  // The session's first step on the event thread: the closing of the
+  // session it replaces, if any; then connect, or end a session that has no
+  // ring, with its error and its one closing event. A step that runs out of
+  // heap ends the session, which gets its error and closing once there is
+  // room again.
+  private final Runnable first = new Runnable() {
     @Override
     public void run() {
-      if (audio.hasRing()) {
-        connect();
-      } else {
-        fail(Failure.outOfMemory(audio.maxQueuedBytes));
+      if (replaced != null) replaced.closeNow();
+      if (ended || cancelReason.get() != null) return;
+      try {
+        if (audio.hasRing()) {
+          connect();
+        } else {
+          fail(Failure.outOfMemory(audio.maxQueuedBytes));
+        }
+      } catch (Throwable t) {
+        // Whatever it throws: no heap (for a class to load, too), or a fault.
+        Failure failure = Failure.NO_HEAP;
+        if (!(t instanceof Error)) {
+          try {
+            failure = Failure.connectFailed(endpoint, t, 0);
+          } catch (Throwable e) {
+            // No heap to say more.
+          }
+        }
+        fail(failure);
       }
+    }
+  };
+  // The closing the app's side asked for (or a retry of any closing).
+  private final Runnable close = new Runnable() {
+    @Override
+    public void run() {
+      closeNow();
     }
   };
 
@@ -108,25 +150,75 @@ final class SpeechSession implements Connection.Events {
   static SpeechSession start(String service, String endpoint, Callable<String> options, int sampleRate,
       String endMarker, AtomicReference<SpeechSession> holder, AtomicReference<FrameRing> spare,
       final SpeechSession replaced) {
+    if (replaced != null) {
+      // Its ring, if it never opened, serves the new session.
+      replaced.audio.close();
+      replaced.audio.giveBackUnreadRing();
+    }
     final SpeechSession s = new SpeechSession(service, endpoint, options, sampleRate, endMarker,
         Settings.current(), holder, spare, EventThread.POSTER);
     holder.set(s);
-    if (replaced != null) replaced.audio.close();
-    if (replaced == null || !replaced.cancelPosted.compareAndSet(false, true)) {
-      EventThread.post(s.begin);
-      return s;
-    }
     // One post for both: the old session's closing, then the new one's first
     // step, so the order of their events holds and the call wakes the event
     // thread once.
-    EventThread.post(new Runnable() {
-      @Override
-      public void run() {
-        replaced.finish(Failure.NO_CODE, "replaced by a new session");
-        s.begin.run();
-      }
-    });
+    if (replaced != null && replaced.cancelPosted.compareAndSet(false, true)) {
+      replaced.cancelReason.compareAndSet(null, "replaced by a new session");
+      s.replaced = replaced;
+    }
+    s.post(s.first);
     return s;
+  }
+
+  /** [any thread] For a start that threw before it had a session: the replaced one still closes. */
+  void closeAsReplaced() {
+    cancel("replaced by a new session");
+  }
+
+  // [any thread] Posts one of the session's steps; without the heap for it,
+  // PostRetry posts it later, in the same order: a closing waits for the
+  // first step that did not go.
+  private void post(Runnable step) {
+    if (step == first || !firstUnposted) {
+      try {
+        events.execute(step);
+        return;
+      } catch (OutOfMemoryError | RuntimeException e) {
+        // No room for the task, or a post refused: below.
+      }
+    }
+    if (step == first) {
+      firstUnposted = true;
+    } else {
+      closeUnposted = true;
+    }
+    PostRetry.add(this);
+  }
+
+  @Override
+  public boolean postAgain() {
+    try {
+      if (firstUnposted) {
+        events.execute(first);
+        firstUnposted = false;
+      }
+      if (closeUnposted) {
+        events.execute(close);
+        closeUnposted = false;
+      }
+      return true;
+    } catch (OutOfMemoryError e) {
+      return false;
+    }
+  }
+
+  @Override
+  public PostRetry.Step nextWaiting() {
+    return nextWaiting;
+  }
+
+  @Override
+  public void nextWaiting(PostRetry.Step next) {
+    nextWaiting = next;
   }
 
   /** [audio thread] The frame into the session's ring: see AudioHandoff. */
@@ -144,16 +236,12 @@ final class SpeechSession implements Connection.Events {
     audio.end();
   }
 
-  /** [any thread] Ends the session without waiting for an answer. */
-  void cancel(final String reason) {
+  /** [any thread] Ends the session without waiting for an answer; never throws. */
+  void cancel(String reason) {
     audio.close();
+    cancelReason.compareAndSet(null, reason);
     if (!cancelPosted.compareAndSet(false, true)) return;
-    events.execute(new Runnable() {
-      @Override
-      public void run() {
-        finish(Failure.NO_CODE, reason);
-      }
-    });
+    post(close);
   }
 
   /** [any thread] The connection under the session now, for tests; null before it connects. */
@@ -200,6 +288,15 @@ final class SpeechSession implements Connection.Events {
   // audio comes or waits, else a look at the connection once a second or
   // at the answer's deadline, whichever is first.
   private void tick() {
+    try {
+      tickOnce();
+    } catch (OutOfMemoryError e) {
+      // Without its next tick the session would stall for good.
+      fail(Failure.NO_HEAP);
+    }
+  }
+
+  private void tickOnce() {
     ticker = null;
     if (ended || !opened) return;
     audio.awake();
@@ -271,7 +368,7 @@ final class SpeechSession implements Connection.Events {
     boolean normal = code == Connection.NORMAL_CLOSURE || code == Connection.GOING_AWAY
         || code == Connection.NO_STATUS_CODE;
     if (serviceReportedError || (normal && finalSeen)) {
-      finish(code, reason);
+      endNormally(code, reason);
     } else {
       fail(Failure.closedBy(code, reason, finalSeen));
     }
@@ -296,17 +393,50 @@ final class SpeechSession implements Connection.Events {
     }
   }
 
+  // The first verdict is the one told.
   private void fail(Failure failure) {
     if (ended) return;
-    // A service that reported its error has named the cause already.
-    if (!serviceReportedError) ExtensionControl.fire("error", failure.event(service));
-    finish(failure.code, failure.message);
+    if (ending == null && !endedNormally) ending = failure;
+    closeNow();
+  }
+
+  private void endNormally(int code, String reason) {
+    if (ended) return;
+    if (ending == null && !endedNormally) {
+      endedNormally = true;
+      normalCode = code;
+      normalReason = reason;
+    }
+    closeNow();
+  }
+
+  // [event thread] Ends the session as decided (a failure with its error, a
+  // normal close, or the app's cancel); without the heap for its events,
+  // again from PostRetry, until they are fired.
+  private void closeNow() {
+    if (ended) return;
+    try {
+      if (ending != null) {
+        // A service that reported its error has named the cause already.
+        if (!serviceReportedError && !errorFired) {
+          ExtensionControl.fire("error", ending.event(service));
+          errorFired = true;
+        }
+        finish(ending.code, ending.message);
+      } else if (endedNormally) {
+        finish(normalCode, normalReason);
+      } else {
+        finish(Failure.NO_CODE, cancelReason.get());
+      }
+    } catch (OutOfMemoryError e) {
+      closeUnposted = true;
+      PostRetry.add(this);
+    }
   }
 
   // The one way a session ends: its closing event, then nothing more of it.
+  // It is over once that event is fired; until then each step may run again.
   private void finish(int code, String reason) {
-    if (ended) return;
-    ended = true;
     audio.close();
     if (openTimer != null) openTimer.cancel(false);
     if (ticker != null) ticker.cancel(false);
@@ -315,9 +445,16 @@ final class SpeechSession implements Connection.Events {
     if (holder != null) holder.compareAndSet(this, null);
     audio.giveBackRing();
     ExtensionControl.fire(service + "_closed", closedEvent(code, reason == null ? "" : reason));
+    ended = true;
     // After a close frame both ways the socket gets its grace; after a
-    // failure or a cancel it goes at once.
-    if (connection != null) connection.leave(code == Failure.NO_CODE || code == Failure.NO_CLOSE_FRAME);
+    // failure or a cancel it goes at once, as it does without the heap for the grace.
+    if (connection != null) {
+      try {
+        connection.leave(code == Failure.NO_CODE || code == Failure.NO_CLOSE_FRAME);
+      } catch (OutOfMemoryError e) {
+        connection.leave(true);
+      }
+    }
   }
 
   private static String closedEvent(int code, String reason) {

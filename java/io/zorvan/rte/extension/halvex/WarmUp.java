@@ -37,8 +37,22 @@ final class WarmUp {
 
   private WarmUp() {}
 
-  /** [loading thread] Starts the warm-up thread for these services. */
+  // What a session's end needs on a nearly full heap, and its connect's
+  // first classes: a class whose initialisation runs out of heap fails every
+  // later use, so these are initialised at load, on the loading thread.
+  private static final Class<?>[] END_PATH = {
+      Failure.class, Cause.class, PostRetry.class, EventThread.class, Connection.class, LinkWatch.class, Inbox.class,
+  };
+
+  /** [loading thread] Initialises the classes of a session's end, then starts the warm-up thread for these services. */
   static void start(final ServiceSlot... services) {
+    for (Class<?> c : END_PATH) {
+      try {
+        Class.forName(c.getName(), true, c.getClassLoader());
+      } catch (ClassNotFoundException e) {
+        // Only a later load.
+      }
+    }
     Thread t = EventThread.daemons("halvex-warm-up").newThread(new Runnable() {
       @Override
       public void run() {

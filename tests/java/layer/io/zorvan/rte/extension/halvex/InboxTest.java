@@ -4,8 +4,10 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
+import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.Rule;
@@ -177,5 +179,42 @@ public final class InboxTest {
     assertFalse(r.isAlive());
     assertTrue(r.refused);
     assertFalse(inbox.admit(0));
+  }
+
+  // Threads waiting in a wait() of the layer's own, with the frame that waits.
+  private static List<String> threadsWaitingInTheLayer() {
+    List<String> waiting = new ArrayList<>();
+    for (Map.Entry<Thread, StackTraceElement[]> e : Thread.getAllStackTraces().entrySet()) {
+      StackTraceElement[] stack = e.getValue();
+      int i = 0;
+      while (i < stack.length && stack[i].getClassName().equals("java.lang.Object")) i++;
+      if (i > 0 && i < stack.length && stack[i].getClassName().startsWith("io.zorvan.rte.extension.halvex.")) {
+        waiting.add(e.getKey().getName() + " at " + stack[i]);
+      }
+    }
+    return waiting;
+  }
+
+  @Test
+  public void aCancelWhileOkHttpsReaderWaitsForRoomLeavesNoThreadWaiting() throws Exception {
+    try (WsServer service = new WsServer(WsServer.Mode.PUSH)) {
+      Sessions.startAsr(service.url());
+      assertEquals("the session opened", 1, service.messages(1, 5000).size());
+      CountDownLatch release = Sessions.holdEventThread();
+      try {
+        for (int i = 0; i < 300; i++) service.push(WsServer.textFrame("{\"type\":\"partial\",\"n\":" + i + "}"));
+        assertEquals("the inbox full", 256, settledInbox(256));
+        HalvexHelper.cancelSessions("while the reader waits");
+      } finally {
+        release.countDown();
+      }
+      Sessions.until("asr_closed", 5000);
+      List<String> waiting = threadsWaitingInTheLayer();
+      for (int i = 0; i < 40 && !waiting.isEmpty(); i++) {
+        Thread.sleep(50);
+        waiting = threadsWaitingInTheLayer();
+      }
+      assertTrue("threads still waiting in the layer 2 s after the closing: " + waiting, waiting.isEmpty());
+    }
   }
 }
