@@ -163,10 +163,15 @@ TEST_F(FaultyServiceTest, AFinalAnswerAndANormalCloseWhileTheAudioStreamsStillFa
   DemoRun run = runDemo({"--wav", wav, "--init-asr", asrInitAt(at("final-during-audio")), "--start-asr", "{}"},
                         Pace::kRealTime);
   std::remove(wav.c_str());
-  expectOneErrorLine(run, 5, "the asr session failed: closed with code 1000 (done) before the audio was over");
+  // A final before the end marker answers an utterance, not the session:
+  // the close after it is no normal end, and a retry cannot help.
+  expectOneErrorLine(run, 5, "the asr session failed: the service closed the connection with 1000 (done) before "
+                             "its final answer");
   expectCleanOutput(run);
-  // The layer saw a normal end; only the demo host knows the audio was not over.
-  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "cause"), "closed") << run.all();
+  EXPECT_TRUE(eventsOf(run, "asr_connection").empty()) << run.all();
   std::vector<const Event*> results = eventsOf(run, "asr_result");
   ASSERT_FALSE(results.empty()) << run.all();
   EXPECT_EQ(member(*results.back(), "type"), "final");

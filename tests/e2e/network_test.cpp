@@ -71,7 +71,10 @@ TEST_P(DeadLinkTest, EndsTheSessionWithinSecondsNamingTheDeadLink) {
   // 20 s), the fault 2 s in.
   const std::string wav = c.streaming ? silence("dead_link.wav", 20) : sample("sentence1-16k.wav");
   const std::string url = through(FAULTY_SERVER, {"--mode", c.mode, "--after", c.streaming ? "3" : "2"}, c.path);
-  std::vector<std::string> args{"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}"};
+  // The verdict itself: no new connection after it (ReconnectTest and the
+  // resume tests take it from there).
+  std::vector<std::string> args{"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}",
+                                "--jvm-option", "-Dio.zorvan.halvex.reconnectAttempts=0"};
   if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
   DemoRun run = runDemo(args, c.streaming ? Pace::kRealTime : Pace::kFast);
   expectFailedSession(run, "asr", c.says);

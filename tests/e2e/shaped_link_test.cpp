@@ -236,7 +236,9 @@ TEST_F(ShapedLinkTest, ABlackoutWhileStreamingIsADeadLink) {
     fault = link.blackout();
   });
   // Long enough to still stream when the verdict comes on a loaded machine.
-  DemoRun run = recognise(false, Pace::kRealTime, {}, paddedSentence("blackout.wav", 20));
+  // The verdict itself: no new connection after it.
+  DemoRun run = recognise(false, Pace::kRealTime, {"-Dio.zorvan.halvex.reconnectAttempts=0"},
+                          paddedSentence("blackout.wav", 20));
   cut.join();
   ASSERT_GT(fault, 0) << "the link logged no fault";
   expectFailedSession(run, "asr", "dead");

@@ -12,10 +12,20 @@ import okio.ByteString;
  * one volatile store; the event thread, at each tick, writes what is
  * published into a Sink, one message per frame, in order, then the end
  * marker once a stop has come; and it says how long the thread may sleep.
- * The ring is as large as the outgoing bound and taken at start from the
- * service's spare, so a start allocates none. Past the bound (the ring, the
- * sink's queue and a full socket buffer together) a frame is dropped and the
- * overflow task posted, once.
+ * The ring holds the outgoing bound plus the replay bound and is taken at
+ * start from the service's spare, so a start allocates none. Past the
+ * outgoing bound (the unsent audio in the ring, the sink's queue and a full
+ * socket buffer together) a frame is dropped and the overflow task posted,
+ * once.
+ *
+ * The replay: audio the event thread has taken stays in the ring until the
+ * caller writes over it, which the outgoing bound keeps at least the replay
+ * bound behind what was taken; so, while the event thread takes nothing
+ * more, the bytes from (taken - replay bound) on are intact, without a lock.
+ * After a lost connection (rewind) the next connection gets, first, the
+ * audio from the confirmed position (what the service's final answers
+ * covered) or, when that is further back, from that limit, and then the
+ * live audio.
  *
  * The event thread ticks only while audio comes or waits; otherwise it
  * sleeps, looking at the connection about once a second, and the first frame
@@ -45,6 +55,8 @@ final class AudioHandoff {
 
   // The ring, its bytes and its slots, never grows past this, whatever the setting.
   static final long MAX_RING_BYTES = 64 << 20;
+  // The most a replay puts into one message: 1 s at 16 kHz.
+  static final int REPLAY_CHUNK_BYTES = 32000;
   // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
   static final long FRAME_SLOTS_PER_SECOND = 1000;
   // How often the event thread sends the audio published since, and looks
@@ -63,6 +75,9 @@ final class AudioHandoff {
   private final String endMarker;
   final long maxQueuedSeconds;
   final long maxQueuedBytes;
+  final long maxReplayBytes;
+  // Bytes a second: 16-bit mono.
+  private final long byteRate;
   private final int frameSlots;
   private final FrameRing ring;  // null when the heap had no room for it
   // Where the ring goes back for the service's next session; null for none.
@@ -96,12 +111,24 @@ final class AudioHandoff {
   private static final int READING = 1;
   private static final int GIVEN_BACK = 2;
   private final AtomicInteger ringUse = new AtomicInteger(UNREAD);
+  // The replay not yet in the sink, for pendingAudioMillis.
+  private volatile long replayLeftBytes;
 
   // Event thread only.
   private long readBytes;
   private long readFrames;
   private boolean endQueued;
   private long lastAudioNanos;
+  // What the service confirmed, on the session's clock; never past readBytes.
+  private long confirmedBytes;
+  // The replay under way: from replayAt up to replayEnd (readBytes at the loss).
+  private long replayAt;
+  private long replayEnd;
+  // The connection's pace: 0 for none, else how far ahead of real time its
+  // audio may go, counted from its first byte (connectionStartNanos).
+  private long paceLeadBytes;
+  private long connectionStartNanos;
+  private long sentOnConnection;
 
   /**
    * [caller thread] The hand-off of one session: `wake` and `overflow` are
@@ -117,8 +144,10 @@ final class AudioHandoff {
     this.maxQueuedSeconds = queuedSeconds(settings, sampleRate);
     this.maxQueuedBytes = maxQueuedSeconds * sampleRate * 2;
     this.frameSlots = frameSlots(maxQueuedSeconds, maxQueuedBytes);
+    this.maxReplayBytes = replayBytes(settings, sampleRate, maxQueuedBytes, frameSlots);
+    this.byteRate = sampleRate * 2L;
     this.spare = spare;
-    this.ring = FrameRing.take(spare, maxQueuedBytes, frameSlots);
+    this.ring = FrameRing.take(spare, maxQueuedBytes + maxReplayBytes, frameSlots);
     // Without a ring it takes no audio; the session fails at once.
     if (ring == null) closed = true;
   }
@@ -130,7 +159,15 @@ final class AudioHandoff {
    */
   static void prepareRing(int sampleRate, Settings settings, AtomicReference<FrameRing> spare) {
     long bytes = queuedSeconds(settings, sampleRate) * sampleRate * 2;
-    new FrameRing(bytes, frameSlots(queuedSeconds(settings, sampleRate), bytes)).giveBack(spare);
+    int slots = frameSlots(queuedSeconds(settings, sampleRate), bytes);
+    new FrameRing(bytes + replayBytes(settings, sampleRate, bytes, slots), slots).giveBack(spare);
+  }
+
+  // The replay bound in bytes: at most what is left of the largest ring
+  // after the outgoing bound's bytes and slots.
+  private static long replayBytes(Settings settings, int sampleRate, long queuedBytes, int slots) {
+    long seconds = Math.min(settings.get(Settings.Key.MAX_REPLAY_AUDIO_SECONDS), MAX_RING_BYTES / (sampleRate * 2L));
+    return Math.max(0, Math.min(seconds * sampleRate * 2, MAX_RING_BYTES - queuedBytes - slots * FrameRing.SLOT_BYTES));
   }
 
   // The outgoing bound in seconds: 16-bit mono, and a setting past the
@@ -229,7 +266,7 @@ final class AudioHandoff {
     if (closed) return 0;
     long from = takenFrames;
     long to = publishedFrames;
-    long bytes = socketQueuedBytes;
+    long bytes = socketQueuedBytes + replayLeftBytes;
     // Slots not yet taken are not written again, so their sizes hold.
     for (long i = from; i < to && i - from < frameSlots; i++) {
       bytes += ring.size(i);
@@ -242,9 +279,94 @@ final class AudioHandoff {
 
   // --- The event thread's side ------------------------------------------------
 
-  /** [event thread] The connection is open: the idle time counts from now. */
+  /** [event thread] A connection is open, unpaced. */
   void opened(long now) {
+    opened(now, 0);
+  }
+
+  /**
+   * [event thread] A connection is open: the idle time counts from now, and
+   * its audio goes at most `paceLeadMillis` ahead of real time from now on
+   * (0: as fast as the sink takes it).
+   */
+  void opened(long now, long paceLeadMillis) {
     lastAudioNanos = now;
+    connectionStartNanos = now;
+    sentOnConnection = 0;
+    paceLeadBytes = paceLeadMillis * byteRate / 1000;
+  }
+
+  /**
+   * [event thread] The service confirmed the audio up to `millis` on the
+   * session's clock; what has not been taken yet cannot be confirmed.
+   */
+  void confirm(long millis) {
+    long bytes = Math.min(readBytes, Math.max(0, millis) * byteRate / 1000);
+    // Whole samples.
+    bytes &= ~1L;
+    if (bytes > confirmedBytes) confirmedBytes = bytes;
+  }
+
+  /**
+   * [event thread] The connection was lost: the next one gets the audio from
+   * the confirmed position again, as far as the replay bound holds it, then
+   * the end marker again if it was asked for. Returns the bytes that cannot
+   * be replayed (the bound was passed); the confirmed position moves past them.
+   */
+  long rewind() {
+    long from = confirmedBytes;
+    if (readBytes - maxReplayBytes > from) {
+      // Past the bound: from the next whole millisecond it holds, so that the
+      // service's clock stays on ours.
+      long perMilli = byteRate / 1000;
+      from = Math.min(readBytes, (readBytes - maxReplayBytes + perMilli - 1) / perMilli * perMilli);
+    }
+    long lost = from - confirmedBytes;
+    confirmedBytes = from;
+    replayAt = from;
+    replayEnd = readBytes;
+    replayLeftBytes = replayEnd - replayAt;
+    endQueued = false;
+    socketQueuedBytes = 0;
+    return lost;
+  }
+
+  /** [any thread] The replay not yet in the sink, in bytes. */
+  long replayLeftBytes() {
+    return replayLeftBytes;
+  }
+
+  /** [event thread] Where the next connection's audio begins on the session's clock, in ms. */
+  long resumeMillis() {
+    return replayAt * 1000 / byteRate;
+  }
+
+  /** [event thread] Whether a replay is still to go into the sink. */
+  boolean replaying() {
+    return replayAt < replayEnd;
+  }
+
+  /** [event thread] The audio taken and not confirmed, plus what waits in the ring, in ms. */
+  long unconfirmedMillis() {
+    long bytes = readBytes - confirmedBytes;
+    for (long i = readFrames; i < publishedFrames && i - readFrames < frameSlots; i++) bytes += ring.size(i);
+    return bytes * 1000 / byteRate;
+  }
+
+  /** [event thread] Where the audio before the end marker ends on the session's clock, in ms; valid once it is queued. */
+  long endMillis() {
+    return readBytes * 1000 / byteRate;
+  }
+
+  /** Bytes to milliseconds of this session's audio. */
+  long millis(long bytes) {
+    return bytes * 1000 / byteRate;
+  }
+
+  // What the pace lets the sink take now.
+  private long budget(long now) {
+    if (paceLeadBytes == 0) return Long.MAX_VALUE;
+    return paceLeadBytes + (now - connectionStartNanos) / 1000 * byteRate / 1_000_000 - sentOnConnection;
   }
 
   /** [event thread] Awake: a frame or a stop from now on finds it so. */
@@ -263,13 +385,32 @@ final class AudioHandoff {
     long published = publishedFrames;
     // The first read makes the ring this thread's, unless a replacing start gave it back first.
     if (ringUse.get() != READING && !ringUse.compareAndSet(UNREAD, READING)) return Pumped.SENT;
-    if (readFrames < published) lastAudioNanos = now;
+    if (readFrames < published || replaying()) lastAudioNanos = now;
+    long budget = budget(now);
     boolean refused = false;
+    // The replay first; the ring's bytes from it on stay as they are while
+    // nothing more is taken, so the live audio waits until it is all out.
+    while (replayAt < replayEnd && budget > 0) {
+      int size = (int) Math.min(Math.min(REPLAY_CHUNK_BYTES, replayEnd - replayAt), budget);
+      ByteString bytes = ring.read(replayAt, size);
+      replayAt += size;
+      budget -= size;
+      sentOnConnection += size;
+      replayLeftBytes = replayEnd - replayAt;
+      if (!sink.send(bytes)) return Pumped.FRAME_REFUSED;
+    }
+    if (replaying()) {
+      socketQueuedBytes = sink.queuedBytes(now);
+      return Pumped.SENT;
+    }
     while (readFrames < published) {
       int size = ring.size(readFrames);
+      if (size > budget) break;
       ByteString bytes = ring.read(readBytes, size);
       readFrames++;
       readBytes += size;
+      budget -= size;
+      sentOnConnection += size;
       if (!sink.send(bytes)) {
         refused = true;
         break;
@@ -279,7 +420,7 @@ final class AudioHandoff {
     takenBytes = readBytes;
     takenFrames = readFrames;
     if (refused) return Pumped.FRAME_REFUSED;
-    if (endNow && !endQueued) {
+    if (endNow && !endQueued && readFrames == published) {
       endQueued = true;
       if (!sink.send(endMarker)) return Pumped.END_REFUSED;
     }
@@ -297,7 +438,7 @@ final class AudioHandoff {
    * WATCH_MILLIS, asleep, so that the next frame or stop wakes it.
    */
   long nextTick(long now, boolean endSent) {
-    boolean busy = publishedFrames > readFrames || socketQueuedBytes > 0 || (endQueued && !endSent)
+    boolean busy = publishedFrames > readFrames || socketQueuedBytes > 0 || replaying() || (endQueued && !endSent)
         || (!endQueued && now - lastAudioNanos < IDLE_NANOS);
     if (!busy && !endQueued) {
       // Then a frame or a stop after this look wakes the thread; one that

@@ -144,6 +144,21 @@ final class Failure {
     return t instanceof SocketTimeoutException && String.valueOf(t.getMessage()).startsWith("sent ping");
   }
 
+  /**
+   * The last loss of a session that could not be resumed: its cause and
+   * code, with the tries made and the audio the service never confirmed.
+   */
+  static Failure notResumed(Failure last, int tries, long seconds, long undeliveredMillis) {
+    // The tally first: the last message may be long enough to be cut.
+    return new Failure(last.cause, last.code, "not resumed after " + tries + (tries == 1 ? " try" : " tries")
+        + " in " + seconds + " s, " + undeliveredMillis + " ms of audio not delivered: " + last.message);
+  }
+
+  /** The app moved the session and no connection came of it. */
+  static Failure moved() {
+    return of(Cause.LOST, "the connection was left for a new network, and no new one opened");
+  }
+
   // --- Before the connection --------------------------------------------------
 
   static Failure outOfMemory(long bytes) {

@@ -65,6 +65,17 @@ public final class HalvexHelper {
   }
 
   /**
+   * The app's network callback: every open session leaves its connection
+   * at once for a new one (its audio replayed from what the service
+   * confirmed) instead of waiting for the link's verdict. Each says so with
+   * its "*_connection" events. Not called by the plug-in.
+   */
+  public static void networkChanged() {
+    ASR.networkChanged();
+    EVAL.networkChanged();
+  }
+
+  /**
    * Milliseconds of audio accepted from the plug-in and not yet gone from
    * the device as far as the layer can know (in its ring, in OkHttp's queue,
    * or in a full socket buffer), the most of the running sessions: a caller

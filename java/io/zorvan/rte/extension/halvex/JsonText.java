@@ -28,6 +28,9 @@ final class JsonText {
   // twice) lies, quotes excluded, when it is a string.
   private int valueStart = NOT_STRING;
   private int valueEnd;
+  // Where it lies when it is a number instead.
+  private int numberStart = NOT_STRING;
+  private int numberEnd;
   /** Whether the next value is that of a top-level `member`. */
   private boolean memberNext;
 
@@ -53,6 +56,17 @@ final class JsonText {
     return decode(text, scan.valueStart, scan.valueEnd);
   }
 
+  /**
+   * [any thread] The value of `member` in the top-level object as it is
+   * written, when the whole text is one JSON text whose top is an object
+   * and whose last member so named has a number value; else null.
+   */
+  static String topLevelNumber(String text, String member) {
+    JsonText scan = new JsonText(text, member);
+    if (!scan.scan() || scan.numberStart == NOT_STRING) return null;
+    return text.substring(scan.numberStart, scan.numberEnd);
+  }
+
   private boolean scan() {
     final int n = text.length();
     int i = space(0);
@@ -61,7 +75,10 @@ final class JsonText {
       if (i >= n) return false;
       char c = text.charAt(i);
       boolean ofMember = memberNext;
-      if (ofMember) valueStart = c == '"' ? i + 1 : NOT_STRING;
+      if (ofMember) {
+        valueStart = c == '"' ? i + 1 : NOT_STRING;
+        numberStart = NOT_STRING;
+      }
       memberNext = false;
       if (c == '{' || c == '[') {
         push(c == '{');
@@ -80,8 +97,13 @@ final class JsonText {
         if (i < 0) return false;
         if (ofMember) valueEnd = i - 1;
       } else if (c == '-' || (c >= '0' && c <= '9')) {
+        int start = i;
         i = number(i);
         if (i < 0) return false;
+        if (ofMember) {
+          numberStart = start;
+          numberEnd = i;
+        }
       } else if (text.startsWith("true", i)) {
         i += 4;
       } else if (text.startsWith("false", i)) {

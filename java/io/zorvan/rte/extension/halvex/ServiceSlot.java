@@ -51,6 +51,12 @@ final class ServiceSlot {
     if (s != null) s.cancel(reason);
   }
 
+  // The open session, if any, moves to a new connection.
+  void networkChanged() {
+    SpeechSession s = open.get();
+    if (s != null) s.networkChanged();
+  }
+
   // The session still fed with audio, if any, ends now; a stopped one is
   // waiting for its answer and keeps waiting.
   void endFed(String reason) {

@@ -33,7 +33,19 @@ final class Settings {
     // Linux doubles it: about 4 s of 16 kHz audio at most out of sight, and
     // room for the audio in flight on a link with a round trip of over a
     // second. 0: the system's.
-    SEND_BUFFER_BYTES("sendBufferBytes", 64 << 10, Integer.MAX_VALUE);
+    SEND_BUFFER_BYTES("sendBufferBytes", 64 << 10, Integer.MAX_VALUE),
+    // A lost connection is replaced by a new one, its audio replayed: at
+    // most this many tries in a row (0: never), within this window from the
+    // first loss since the last progress; a train's tunnel lasts about 30 s.
+    RECONNECT_ATTEMPTS("reconnectAttempts", 10, 1000),
+    RECONNECT_WINDOW_SECONDS("reconnectWindowSeconds", 30, MAX_SECONDS),
+    // Audio sent and not confirmed kept for a replay, in the ring beside the
+    // outgoing bound: it costs as much memory as that bound per second.
+    MAX_REPLAY_AUDIO_SECONDS("maxReplayAudioSeconds", 30, AudioHandoff.MAX_RING_BYTES / (8000 * 2)),
+    // 0: a new connection takes the replay as fast as the link does; else
+    // its audio goes at most this far ahead of real time, for a service that
+    // refuses audio faster than that.
+    REPLAY_LEAD_MILLIS("replayLeadMillis", 0, MAX_SECONDS * 1000);
 
     final String name;
     // The whole property key, a constant: a start makes no string for it.

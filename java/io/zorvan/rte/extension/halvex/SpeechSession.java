@@ -9,13 +9,25 @@ import java.util.concurrent.ScheduledFuture;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
 import okhttp3.HttpUrl;
+import org.json.JSONException;
+import org.json.JSONObject;
 
 /**
  * One session with a speech service, from its start to its one
  * "<service>_closed" event: the options as the first text message, the audio
  * as binary messages, an end marker, then the service's answers until it
  * closes; an "error" event before the closing whenever it did not end with
- * the service's final answer and a normal close.
+ * the service's last final answer (the one after the end marker) and a
+ * normal close.
+ *
+ * A session outlives its connection: a loss a retry can help (Cause's
+ * retryable flag), or the app's word that the network changed, makes a new
+ * connection to the same endpoint with the options signed anew and
+ * "offsetMillis", where on the session's clock its audio begins; the audio
+ * the service has not confirmed (by its final answers' "endMillis") is
+ * replayed first. Tries back off, within a number and a window (Settings),
+ * both counted again once a new connection has made progress. The app sees
+ * "<service>_connection" events, and nothing from a connection left behind.
  *
  * This class is the session's state machine. Its parts: the audio's way in
  * (AudioHandoff), the connection under it (Connection, with its inbox), the
@@ -32,6 +44,11 @@ import okhttp3.HttpUrl;
 final class SpeechSession implements Connection.Events, PostRetry.Step {
   // How long a refused send waits for OkHttp's callback that names the cause.
   private static final long REFUSED_GRACE_MILLIS = 2000;
+  // The cause of a move the app asked for.
+  static final String NETWORK_CHANGED = "network_changed";
+  // The wait before each try after the first: doubled from this, up to the most.
+  static final long FIRST_BACKOFF_MILLIS = 250;
+  static final long MAX_BACKOFF_MILLIS = 4000;
 
   private final String service;
   private final String endpoint;
@@ -52,9 +69,11 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   private volatile boolean closeUnposted;
   private volatile PostRetry.Step nextWaiting;
 
-  // Written on the event thread only, once; volatile for the tests' look.
+  // Written on the event thread only; null between connections; volatile
+  // for the tests' look.
   private volatile Connection connection;
   // Event thread only.
+  private HttpUrl url;
   private LinkWatch watch;
   private boolean opened;
   private boolean ended;
@@ -64,11 +83,27 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   private int normalCode;
   private String normalReason;
   private boolean errorFired;
-  private boolean finalSeen;
+  // The connection's answer after the end marker, and whether it was the
+  // session's last (it covers all the audio).
+  private boolean finalAfterEnd;
+  private boolean lastFinal;
   private boolean serviceReportedError;
+  // A connection of the session has opened, or the app moved it: a loss is
+  // worth a new connection from now on.
+  private boolean resumable;
+  // The tries since the last progress, from the first loss since then.
+  private int tries;
+  private long lossNanos;
+  private Failure lastLoss;
+  // The next connection is a resumed one, and what its replay could not hold.
+  private boolean resuming;
+  private long lostBytes;
+  private long replayMillis;
   private ScheduledFuture<?> openTimer;
   private ScheduledFuture<?> ticker;
   private ScheduledFuture<?> refusedWatch;
+  private ScheduledFuture<?> retryTimer;
+  private ScheduledFuture<?> windowTimer;
 
   private final Runnable tickTask = new Runnable() {
     @Override
@@ -244,7 +279,17 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     post(close);
   }
 
-  /** [any thread] The connection under the session now, for tests; null before it connects. */
+  /** [any thread] The app's word: the session moves to a new connection at once. */
+  void networkChanged() {
+    events.execute(new Runnable() {
+      @Override
+      public void run() {
+        move();
+      }
+    });
+  }
+
+  /** [any thread] The connection under the session now, for tests; null before it connects and between connections. */
   Connection connection() {
     return connection;
   }
@@ -252,36 +297,140 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   // --- On the event thread -------------------------------------------------
 
   private void connect() {
-    if (ended) return;
-    HttpUrl url = HttpUrl.parse(endpoint.replaceFirst("(?i)^ws:", "http:").replaceFirst("(?i)^wss:", "https:"));
+    retryTimer = null;
+    if (ended || cancelReason.get() != null) return;
     if (url == null) {
-      fail(Failure.badEndpoint(endpoint));
-      return;
-    }
-    String host = url.host().toLowerCase(Locale.ROOT);
-    if (host.equals("invalid") || host.endsWith(".invalid")) {
-      // The build's placeholder endpoints: looking them up would only fail later.
-      fail(Failure.placeholder(endpoint, host));
-      return;
+      HttpUrl parsed = HttpUrl.parse(endpoint.replaceFirst("(?i)^ws:", "http:").replaceFirst("(?i)^wss:", "https:"));
+      if (parsed == null) {
+        fail(Failure.badEndpoint(endpoint));
+        return;
+      }
+      String host = parsed.host().toLowerCase(Locale.ROOT);
+      if (host.equals("invalid") || host.endsWith(".invalid")) {
+        // The build's placeholder endpoints: looking them up would only fail later.
+        fail(Failure.placeholder(endpoint, host));
+        return;
+      }
+      url = parsed;
     }
     String optionsText;
     try {
       optionsText = options.call();
+      // The layer's member: an extra of that name does not replace it.
+      if (resuming) optionsText = new JSONObject(optionsText).put("offsetMillis", audio.resumeMillis()).toString();
     } catch (Exception e) {
       fail(Failure.badOptions(e));
       return;
     }
     watch = new LinkWatch(settings, sampleRate);
-    connection = new Connection(settings, this);
-    connection.open(url, optionsText);
+    opened = false;
+    finalAfterEnd = false;
+    lastFinal = false;
+    final Connection c = new Connection(settings, this);
+    connection = c;
+    c.open(url, optionsText);
     // The upgrade's answer has no timeout of its own once reads are unbounded.
     final long connectMillis = settings.millis(Settings.Key.CONNECT_TIMEOUT_SECONDS);
     openTimer = EventThread.schedule(new Runnable() {
       @Override
       public void run() {
-        if (!opened) fail(Failure.upgradeTimedOut(endpoint, connectMillis / 1000));
+        if (c == connection && !opened) fail(Failure.upgradeTimedOut(endpoint, connectMillis / 1000));
       }
     }, connectMillis);
+  }
+
+  // Whether this loss is worth a new connection now: the session had one
+  // open, the service has not answered it whole or reported an error, and
+  // the tries and the window are not spent.
+  private boolean worthRetry(Failure f, long now) {
+    long maxTries = settings.get(Settings.Key.RECONNECT_ATTEMPTS);
+    return f.cause.retryable && resumable && !lastFinal && !serviceReportedError && cancelReason.get() == null
+        && maxTries > 0 && tries < maxTries && (tries == 0 || now - lossNanos < windowNanos());
+  }
+
+  private long windowNanos() {
+    return settings.millis(Settings.Key.RECONNECT_WINDOW_SECONDS) * 1_000_000L;
+  }
+
+  // Leaves the connection (nothing of it reaches the app from now on) and
+  // tries a new one after the back-off; `f` is null for the app's word.
+  private void reconnect(Failure f, String cause) {
+    long now = System.nanoTime();
+    if (tries == 0) {
+      lossNanos = now;
+      windowTimer = EventThread.schedule(new Runnable() {
+        @Override
+        public void run() {
+          windowSpent();
+        }
+      }, settings.millis(Settings.Key.RECONNECT_WINDOW_SECONDS));
+    }
+    tries++;
+    if (f != null) lastLoss = f;
+    leaveConnection();
+    lostBytes += audio.rewind();
+    replayMillis = audio.millis(audio.replayLeftBytes());
+    resuming = true;
+    fireConnection(new JsonValue().put("state", "reconnecting").put("cause", cause).put("attempt", tries));
+    long delay = f == null || tries == 1 ? 0 : Math.min(MAX_BACKOFF_MILLIS, FIRST_BACKOFF_MILLIS << Math.min(tries - 2, 16));
+    retryTimer = EventThread.schedule(new Runnable() {
+      @Override
+      public void run() {
+        connect();
+      }
+    }, delay);
+  }
+
+  // The connection goes at once, its timers with it.
+  private void leaveConnection() {
+    if (openTimer != null) openTimer.cancel(false);
+    if (ticker != null) ticker.cancel(false);
+    if (refusedWatch != null) refusedWatch.cancel(false);
+    openTimer = null;
+    ticker = null;
+    refusedWatch = null;
+    opened = false;
+    if (connection != null) connection.leave(true);
+    connection = null;
+  }
+
+  // The window from the first loss has passed with no progress: a session
+  // between connections ends; an open connection is left to its verdicts,
+  // and its next loss is not retried.
+  private void windowSpent() {
+    windowTimer = null;
+    if (ended || tries == 0 || opened) return;
+    end(Failure.notResumed(lastLoss != null ? lastLoss : Failure.moved(), tries,
+        settings.get(Settings.Key.RECONNECT_WINDOW_SECONDS), audio.unconfirmedMillis()));
+  }
+
+  // A resumed connection got somewhere: the tries and the window count anew.
+  private void progress() {
+    tries = 0;
+    lastLoss = null;
+    if (windowTimer != null) windowTimer.cancel(false);
+    windowTimer = null;
+  }
+
+  // [event thread] The app's word.
+  private void move() {
+    if (ended || lastFinal || cancelReason.get() != null) return;
+    resumable = true;
+    if (retryTimer != null) {
+      // Between tries: the next one now.
+      retryTimer.cancel(false);
+      connect();
+      return;
+    }
+    if (connection == null) return;  // not started yet
+    // Moved off a connection that works: the tries count from this move.
+    if (opened) progress();
+    if (tries >= settings.get(Settings.Key.RECONNECT_ATTEMPTS)) return;  // off, or spent
+    reconnect(null, NETWORK_CHANGED);
+  }
+
+  private void fireConnection(JsonValue value) {
+    ExtensionControl.fire(service + "_connection", value.toString());
   }
 
   // Sends and watches, then sleeps as long as it can: a tick soon while
@@ -301,12 +450,16 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     if (ended || !opened) return;
     audio.awake();
     long now = System.nanoTime();
+    // A resumed connection whose replay has left has made progress.
+    if (tries > 0 && !audio.replaying() && connection.queueSize() == 0 && !connection.writing()) progress();
     if (refusedWatch == null) {
       AudioHandoff.Pumped pumped = audio.pump(connection, now);
       if (pumped != AudioHandoff.Pumped.SENT) refused(Failure.cannotSend(pumped == AudioHandoff.Pumped.END_REFUSED));
     }
     Failure verdict = watch.watch(now, connection);
-    if (verdict == null && audio.endQueued() && refusedWatch == null) verdict = watch.answer(now, connection, finalSeen);
+    if (verdict == null && audio.endQueued() && refusedWatch == null) {
+      verdict = watch.answer(now, connection, finalAfterEnd);
+    }
     if (verdict != null) {
       fail(verdict);
       return;
@@ -334,8 +487,15 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   public void opened(Connection c) {
     if (c != connection || ended) return;
     opened = true;
+    resumable = true;
     if (openTimer != null) openTimer.cancel(false);
-    audio.opened(System.nanoTime());
+    audio.opened(System.nanoTime(), resuming ? settings.get(Settings.Key.REPLAY_LEAD_MILLIS) : 0);
+    if (resuming) {
+      resuming = false;
+      fireConnection(new JsonValue().put("state", "resumed").put("replayedMillis", replayMillis)
+          .put("lostMillis", audio.millis(lostBytes)));
+      lostBytes = 0;
+    }
     tick();
   }
 
@@ -350,8 +510,23 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
       return;
     }
     // Each service has its own word for its answer.
-    if (("asr".equals(service) ? "final" : "result").equals(type)) finalSeen = true;
+    if (("asr".equals(service) ? "final" : "result").equals(type)) answered(message);
     ExtensionControl.fire(service + "_result", message);
+  }
+
+  // A final answer confirms the audio up to its "endMillis"; after the end
+  // marker, the one that covers all the audio (or has no "endMillis": a
+  // service without per-utterance finals, or evaluation's one result) is the
+  // session's last.
+  private void answered(String message) {
+    long end = "asr".equals(service) ? ServiceMessage.endMillis(message) : -1;
+    if (end >= 0) audio.confirm(end);
+    if (audio.endQueued()) {
+      finalAfterEnd = true;
+      // The service's clock and ours each round down to the millisecond.
+      if (end < 0 || end + 1 >= audio.endMillis()) lastFinal = true;
+    }
+    if (tries > 0) progress();
   }
 
   @Override
@@ -363,14 +538,14 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   public void closing(Connection c, int code, String reason) {
     if (c != connection || ended) return;
     c.answerClose();
-    // After the whole answer, going away and a close without a code are
-    // normal ends too.
-    boolean normal = code == Connection.NORMAL_CLOSURE || code == Connection.GOING_AWAY
-        || code == Connection.NO_STATUS_CODE;
-    if (serviceReportedError || (normal && finalSeen)) {
+    // A normal close after the answer to the end marker ends the session;
+    // going away and a close without a code, only after its last final.
+    boolean normal = code == Connection.NORMAL_CLOSURE ? finalAfterEnd
+        : (code == Connection.GOING_AWAY || code == Connection.NO_STATUS_CODE) && lastFinal;
+    if (serviceReportedError || normal) {
       endNormally(code, reason);
     } else {
-      fail(Failure.closedBy(code, reason, finalSeen));
+      fail(Failure.closedBy(code, reason, lastFinal));
     }
   }
 
@@ -385,16 +560,33 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     } else if (!opened) {
       fail(Failure.connectFailed(endpoint, t, c.sinceMessage()));
     } else if (t instanceof ProtocolException) {
-      fail(Failure.protocol(t, finalSeen));
+      fail(Failure.protocol(t, lastFinal));
     } else if (Failure.isPongTimeout(t)) {
       fail(watch.pongMissed(System.nanoTime(), c));
     } else {
-      fail(Failure.lost(t, finalSeen));
+      fail(Failure.lost(t, lastFinal));
     }
   }
 
-  // The first verdict is the one told.
+  // A loss worth a new connection gets one; else the session ends, a
+  // retryable one with the tries it had and the audio not delivered.
   private void fail(Failure failure) {
+    if (ended) return;
+    if (ending == null && !endedNormally) {
+      long now = System.nanoTime();
+      if (worthRetry(failure, now)) {
+        reconnect(failure, failure.cause.key);
+        return;
+      }
+      if (tries > 0 && failure.cause.retryable && !serviceReportedError) {
+        failure = Failure.notResumed(failure, tries, (now - lossNanos) / 1_000_000_000L, audio.unconfirmedMillis());
+      }
+    }
+    end(failure);
+  }
+
+  // The first verdict is the one told.
+  private void end(Failure failure) {
     if (ended) return;
     if (ending == null && !endedNormally) ending = failure;
     closeNow();
@@ -441,6 +633,8 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     if (openTimer != null) openTimer.cancel(false);
     if (ticker != null) ticker.cancel(false);
     if (refusedWatch != null) refusedWatch.cancel(false);
+    if (retryTimer != null) retryTimer.cancel(false);
+    if (windowTimer != null) windowTimer.cancel(false);
     if (connection != null) connection.inbox().close();
     if (holder != null) holder.compareAndSet(this, null);
     audio.giveBackRing();
@@ -458,10 +652,25 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   }
 
   private static String closedEvent(int code, String reason) {
-    try {
-      return new org.json.JSONObject().put("code", code).put("reason", reason).toString();
-    } catch (org.json.JSONException e) {
-      return "{}";  // only for a non-finite number, which none is
+    return new JsonValue().put("code", code).put("reason", reason).toString();
+  }
+
+  // An event's value; org.json throws only for a non-finite number, which none is.
+  private static final class JsonValue {
+    private final JSONObject o = new JSONObject();
+
+    JsonValue put(String name, Object value) {
+      try {
+        o.put(name, value);
+      } catch (JSONException e) {
+        // Left out.
+      }
+      return this;
+    }
+
+    @Override
+    public String toString() {
+      return o.toString();
     }
   }
 }

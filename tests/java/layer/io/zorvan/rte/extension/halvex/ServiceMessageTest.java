@@ -82,4 +82,32 @@ public final class ServiceMessageTest {
       errors.checkThat("type of " + shown, ServiceMessage.type(c[0]), equalTo(c[1]));
     }
   }
+
+  // The confirmed position: only a top-level number from 0 up; -1 for
+  // anything else, and a deep answer costs no stack here either.
+  @Test
+  public void endMillisIsTheTopLevelNumberOnly() {
+    Object[][] cases = {
+        {"{\"type\":\"final\",\"endMillis\":2400}", 2400L},
+        {"{\"endMillis\":0,\"type\":\"final\"}", 0L},
+        {"{\"type\":\"final\",\"endMillis\":2400.9}", 2400L},
+        {"{\"type\":\"final\",\"endMillis\":2.4e3}", 2400L},
+        {"{\"type\":\"final\",\"endMillis\":1e999}", Long.MAX_VALUE},
+        {"{\"type\":\"final\",\"endMillis\":99999999999999999999}", Long.MAX_VALUE},
+        {"{\"type\":\"final\",\"endMillis\":-5}", -1L},
+        {"{\"type\":\"final\",\"endMillis\":\"2400\"}", -1L},
+        {"{\"type\":\"final\",\"endMillis\":2400,\"endMillis\":null}", -1L},
+        {"{\"type\":\"final\",\"endMillis\":null,\"endMillis\":7}", 7L},
+        {"{\"type\":\"final\",\"n\":{\"endMillis\":2400}}", -1L},
+        {"{\"type\":\"final\",\"endMillis\":2400", -1L},
+        {"{\"type\":\"final\"}", -1L},
+        {"[{\"endMillis\":2400}]", -1L},
+        {deepAnswer(500000, false).replace("{\"type\"", "{\"endMillis\":12,\"type\""), 12L},
+    };
+    for (Object[] c : cases) {
+      String text = (String) c[0];
+      String shown = text.length() > 80 ? text.substring(0, 80) + "..." : text;
+      errors.checkThat("endMillis of " + shown, ServiceMessage.endMillis(text), equalTo(c[1]));
+    }
+  }
 }

@@ -26,6 +26,8 @@ public final class SettingsTest {
         {256, Settings.Key.MAX_PENDING_MESSAGES.ordinal()}, {4 << 20, Settings.Key.MAX_PENDING_MESSAGE_BYTES.ordinal()},
         {4, Settings.Key.PING_INTERVAL_SECONDS.ordinal()}, {3, Settings.Key.MAX_WRITE_WAIT_SECONDS.ordinal()},
         {64 << 10, Settings.Key.SEND_BUFFER_BYTES.ordinal()},
+        {10, Settings.Key.RECONNECT_ATTEMPTS.ordinal()}, {30, Settings.Key.RECONNECT_WINDOW_SECONDS.ordinal()},
+        {30, Settings.Key.MAX_REPLAY_AUDIO_SECONDS.ordinal()}, {0, Settings.Key.REPLAY_LEAD_MILLIS.ordinal()},
     };
     assertEquals(Settings.Key.values().length, defaults.length);
     for (long[] d : defaults) {
