@@ -1,0 +1,129 @@
+// Sessions that outlive their connection, through the demo host and the
+// offline speech services: a service stopped or killed mid-dictation and
+// started again on the same port. The session resumes on a new connection,
+// the demo host exits 0, and the final answers are those of a run that
+// never lost its connection, each once, on one clock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/demo_run.h"
+
+namespace e2e {
+namespace {
+
+// The PCM of a 16 kHz sample WAV.
+std::string pcmOf(const std::string& name) {
+  std::ifstream in(sample(name), std::ios::binary);
+  const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = 12;
+  while (at + 8 <= wav.size() && wav.compare(at, 4, "data") != 0) {
+    at += 8 + (static_cast<unsigned char>(wav[at + 4]) | static_cast<unsigned char>(wav[at + 5]) << 8 |
+               static_cast<unsigned char>(wav[at + 6]) << 16 | static_cast<unsigned char>(wav[at + 7]) << 24);
+  }
+  return at + 8 > wav.size() ? "" : wav.substr(at + 8);
+}
+
+// A dictation: the four sample sentences, each after 1.5 s of silence, and
+// 1.5 s of silence at the end (about 18 s).
+std::string dictation(const std::string& name) {
+  const std::string pause(48000, '\0');
+  std::string pcm;
+  for (int i = 1; i <= 4; ++i) pcm += pause + pcmOf("sentence" + std::to_string(i) + "-16k.wav");
+  pcm += pause;
+  return writeFile(name, wavHeader(16000, static_cast<uint32_t>(pcm.size())) + pcm);
+}
+
+DemoRun dictate(int port, const std::string& wav) {
+  return runDemo({"--wav", wav, "--init-asr", asrInit(port), "--start-asr", "{\"lang\":\"en\",\"sample\":\"16k\"}",
+                  "--service-options", phrases()},
+                 Pace::kRealTime);
+}
+
+std::vector<std::string> finalTexts(const DemoRun& run) {
+  std::vector<std::string> texts;
+  for (const Event* e : eventsOf(run, "asr_result")) {
+    if (member(*e, "type") == "final" && !member(*e, "text").empty()) texts.push_back(member(*e, "text"));
+  }
+  return texts;
+}
+
+// The "endMillis" of each final with text.
+std::vector<long> finalEnds(const DemoRun& run) {
+  std::vector<long> ends;
+  for (const Event* e : eventsOf(run, "asr_result")) {
+    if (member(*e, "type") == "final" && !member(*e, "text").empty()) ends.push_back(std::stol(member(*e, "endMillis")));
+  }
+  return ends;
+}
+
+struct Restart {
+  const char* name;
+  int signal;  // how the service goes: SIGTERM (it closes with 1001) or SIGKILL (no close frame)
+};
+
+void PrintTo(const Restart& r, std::ostream* os) { *os << r.name; }
+
+class ServiceRestartTest : public ::testing::TestWithParam<Restart> {};
+
+TEST_P(ServiceRestartTest, TheDictationResumesWithEachFinalOnceOnOneClock) {
+  const std::string wav = dictation("resume-dictation.wav");
+  SpeechServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error)) << error;
+  const int port = server.port();
+  const DemoRun whole = dictate(port, wav);
+  ASSERT_EQ(whole.result.exitStatus, 0) << whole.all();
+  ASSERT_EQ(finalTexts(whole), sentences()) << whole.all();
+
+  // The third sentence is spoken from about 9.6 s to 11.2 s (its final comes
+  // at about 11.5 s); the service goes at 10.5 s, in it, and is back on the
+  // same port 2 s later.
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    kill(server.pid(), GetParam().signal);
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string again;
+    EXPECT_TRUE(server.start(again, SPEECH_SERVER, {"--port", std::to_string(port)})) << again;
+  });
+  const DemoRun run = dictate(port, wav);
+  restart.join();
+  std::remove(wav.c_str());
+  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+  expectCleanOutput(run);
+  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  std::vector<const Event*> moves = eventsOf(run, "asr_connection");
+  ASSERT_GE(moves.size(), 2u) << run.all();
+  EXPECT_EQ(member(*moves.front(), "state"), "reconnecting");
+  EXPECT_EQ(member(*moves.back(), "state"), "resumed") << run.all();
+  EXPECT_EQ(std::stod(member(*moves.back(), "lostMillis")), 0) << run.all();
+  // The first two answers are not repeated, and the times go on.
+  EXPECT_EQ(finalTexts(run), finalTexts(whole)) << run.all();
+  const std::vector<long> ends = finalEnds(run);
+  const std::vector<long> wholeEnds = finalEnds(whole);
+  ASSERT_EQ(ends.size(), wholeEnds.size());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    // A pause is found at the service's checks, every 0.25 s of audio.
+    EXPECT_NEAR(ends[i], wholeEnds[i], 300) << "final " << i << "\n" << run.all();
+  }
+  std::string transcript;
+  for (const std::string& s : sentences()) transcript += (transcript.empty() ? "" : " ") + s;
+  EXPECT_NE(run.result.out.find("transcript: " + transcript + "\n"), std::string::npos) << run.all();
+  EXPECT_TRUE(server.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, ServiceRestartTest,
+                         ::testing::Values(Restart{"Stopped", SIGTERM}, Restart{"Killed", SIGKILL}),
+                         [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
