@@ -36,7 +36,8 @@ How it is made, and why so:
   host.
 
 On SIGUSR1 the blackout begins: nothing crosses either way from then on, and
-"fault TIME" (seconds since the epoch) is appended to --log. On SIGTERM or
+"fault TIME" (seconds since the epoch) is appended to --log; on SIGUSR2 it
+ends (the link as it was, --loss included), and "heal TIME" is appended. On SIGTERM or
 SIGINT, or when the process that started it ends, it stops the service
 (SIGTERM), takes the link down and ends with status 0, after appending
 "carried UP DOWN SECONDS" to --log: the bytes that reached the service's and
@@ -207,6 +208,16 @@ class Link:
             with open(self.args.log, 'a') as log:
                 log.write('fault %.6f\n' % time.time())
 
+    def heal(self):
+        for side in 'cs':
+            self.run(self.nft, 'flush', 'chain', 'inet', 'hxlink', 'out', ns=side)
+            if self.args.loss:
+                self.run(self.nft, 'add', 'rule', 'inet', 'hxlink', 'out', 'oifname', TAP[side], 'numgen', 'random',
+                         'mod', '100', '<', str(self.args.loss), 'drop', ns=side)
+        if self.args.log:
+            with open(self.args.log, 'a') as log:
+                log.write('heal %.6f\n' % time.time())
+
     def carried(self):
         """Bytes that arrived at the service's tap and at the client's."""
         got = []
@@ -300,13 +311,16 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     signal.signal(signal.SIGUSR1, lambda *_: blackout.append(1))
+    signal.signal(signal.SIGUSR2, lambda *_: blackout.append(0))
     try:
         link.make()
         print(link.start_service(args.service), flush=True)
         while not stop and os.getppid() == STARTER and link.service.poll() is None:
-            if blackout:
-                blackout.clear()
-                link.blackout()
+            while blackout:
+                if blackout.pop(0):
+                    link.blackout()
+                else:
+                    link.heal()
             try:
                 select.select([], [], [], 0.2)
             except InterruptedError:

@@ -92,19 +92,10 @@ class Link {
   }
 
   // From now on nothing crosses; returns when, in seconds since the epoch.
-  double blackout() {
-    kill(service.pid(), SIGUSR1);
-    for (int i = 0; i < 200; ++i) {
-      std::ifstream in(log);
-      std::string word;
-      double at = -1;
-      while (in >> word) {
-        if (word == "fault" && in >> at) return at;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+  double blackout() { return signalled(SIGUSR1, "fault"); }
+
+  // The blackout ends; returns when.
+  double heal() { return signalled(SIGUSR2, "heal"); }
 
   // The link's own tally once stopped: bytes that reached the service, and
   // the seconds the link was up.
@@ -128,6 +119,26 @@ class Link {
   ~Link() { stop(); }
 
  private:
+  // When the link logged `word` after `sig`, in seconds since the epoch; -1 for never.
+  double signalled(int sig, const std::string& word) {
+    size_t seen = 0;
+    {
+      std::ifstream in(log);
+      for (std::string w; in >> w;) seen += w == word;
+    }
+    kill(service.pid(), sig);
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(log);
+      size_t n = 0;
+      for (std::string w; in >> w;) {
+        double at = -1;
+        if (w == word && in >> at && ++n > seen) return at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
   const std::string log = tempPath("link_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".log");
   SpeechServer service;
 };
@@ -250,6 +261,91 @@ TEST_F(ShapedLinkTest, ABlackoutWhileStreamingIsADeadLink) {
   // The goal is 10 s; checked with slack for a loaded machine.
   EXPECT_LT(toEnd, 15.0) << run.all();
   EXPECT_NE(run.result.out.find("streaming stopped"), std::string::npos) << run.all();
+}
+
+struct BlackoutCase {
+  const char* name;
+  Pace pace;
+  double at;  // seconds into the session
+  double seconds;  // how long it lasts; 0: it never ends
+  bool resumed;  // a new connection replaced the one under the blackout
+  double recordingSeconds;  // fast: long enough to still stream at the blackout
+};
+
+void PrintTo(const BlackoutCase& c, std::ostream* os) { *os << c.name; }
+
+class BlackoutTest : public ShapedLinkTest, public ::testing::WithParamInterface<BlackoutCase> {};
+
+// A blackout longer than the dead verdict is resumed on a new connection
+// once the link carries again, in real time and as fast as the link takes;
+// a short one is ridden out by the same connection. Either way the
+// transcript is that of an unbroken link, and the demo host exits 0.
+TEST_P(BlackoutTest, TheSessionOutlivesIt) {
+  const BlackoutCase& c = GetParam();
+  if (!startLink({"--delay", "300"}, false)) return;
+  double fault = -1;
+  double healed = -1;
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.at * 1000)));
+    fault = link.blackout();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.seconds * 1000)));
+    healed = link.heal();
+  });
+  DemoRun run = recognise(false, c.pace, {}, paddedSentence("blackout-resumed.wav", c.recordingSeconds));
+  cut.join();
+  ASSERT_GT(fault, 0) << "the link logged no fault";
+  ASSERT_GT(healed, 0) << "the link logged no heal";
+  expectTranscript(run);
+  std::vector<const Event*> moves = eventsOf(run, "asr_connection");
+  if (!c.resumed) {
+    EXPECT_TRUE(moves.empty()) << run.all();
+    return;
+  }
+  ASSERT_GE(moves.size(), 2u) << run.all();
+  EXPECT_EQ(member(*moves.front(), "cause"), "dead_link") << run.all();
+  EXPECT_EQ(member(*moves.back(), "state"), "resumed") << run.all();
+  EXPECT_EQ(std::stod(member(*moves.back(), "lostMillis")), 0) << run.all();
+  const size_t line = run.result.out.find("asr_connection {\"state\":\"resumed\"");
+  ASSERT_NE(line, std::string::npos);
+  // Into the test's log, for the figures.
+  std::cout << c.name << ": resumed " << run.result.startWallSeconds + run.result.secondsAt(line) - healed
+            << " s after the link carried again" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blackouts, BlackoutTest,
+    ::testing::Values(BlackoutCase{"TwelveSecondsRealTime", Pace::kRealTime, 5, 12, true, 20},
+                      BlackoutCase{"TwelveSecondsFast", Pace::kFast, 3, 12, true, 120},
+                      BlackoutCase{"TwoSecondsRiddenOut", Pace::kRealTime, 5, 2, false, 20}),
+    [](const ::testing::TestParamInfo<BlackoutCase>& info) { return std::string(info.param.name); });
+
+// A link that never comes back ends the session within the window, named
+// by its last cause with the audio that was not delivered.
+TEST_F(ShapedLinkTest, ALinkThatNeverComesBackEndsWithinTheWindow) {
+  if (!startLink({"--delay", "300"}, false)) return;
+  double fault = -1;
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    fault = link.blackout();
+  });
+  DemoRun run = recognise(false, Pace::kRealTime, {"-Dio.zorvan.halvex.reconnectWindowSeconds=8"},
+                          paddedSentence("blackout-for-good.wav", 20));
+  cut.join();
+  ASSERT_GT(fault, 0) << "the link logged no fault";
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  const std::string message = member(*errors.front(), "message");
+  EXPECT_EQ(message.rfind("not resumed after ", 0), 0u) << message;
+  EXPECT_NE(message.find(" ms of audio not delivered: "), std::string::npos) << message;
+  const std::string cause = member(*errors.front(), "cause");
+  EXPECT_TRUE(cause == "dead_link" || cause == "connect_timeout") << cause;
+  EXPECT_EQ(run.result.exitStatus, 5) << run.all();
+  const size_t line = run.result.out.find("] error ");
+  ASSERT_NE(line, std::string::npos);
+  const double toEnd = run.result.startWallSeconds + run.result.secondsAt(line) - fault;
+  std::cout << "blackout for good to end: " << toEnd << " s: " << message << std::endl;
+  // The dead verdict (within 10 s) and the window of 8 s, with slack.
+  EXPECT_LT(toEnd, 25.0) << run.all();
 }
 
 }  // namespace

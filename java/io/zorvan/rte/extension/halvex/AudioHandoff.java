@@ -57,6 +57,11 @@ final class AudioHandoff {
   static final long MAX_RING_BYTES = 64 << 20;
   // The most a replay puts into one message: 1 s at 16 kHz.
   static final int REPLAY_CHUNK_BYTES = 32000;
+  // While a resumed connection catches up, the sink holds at most this much
+  // audio (ms): the rest waits in the ring, so a ping never waits behind
+  // seconds of audio in OkHttp's queue, and the service takes it at the
+  // link's pace.
+  static final long CATCH_UP_QUEUED_MILLIS = 250;
   // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
   static final long FRAME_SLOTS_PER_SECOND = 1000;
   // How often the event thread sends the audio published since, and looks
@@ -127,6 +132,8 @@ final class AudioHandoff {
   // The connection's pace: 0 for none, else how far ahead of real time its
   // audio may go, counted from its first byte (connectionStartNanos).
   private long paceLeadBytes;
+  // A resumed connection: what the sink holds is kept small (CATCH_UP_QUEUED_MILLIS).
+  private boolean catchingUp;
   private long connectionStartNanos;
   private long sentOnConnection;
 
@@ -281,15 +288,17 @@ final class AudioHandoff {
 
   /** [event thread] A connection is open, unpaced. */
   void opened(long now) {
-    opened(now, 0);
+    opened(now, false, 0);
   }
 
   /**
-   * [event thread] A connection is open: the idle time counts from now, and
-   * its audio goes at most `paceLeadMillis` ahead of real time from now on
-   * (0: as fast as the sink takes it).
+   * [event thread] A connection is open: the idle time counts from now. A
+   * resumed one catches up with a small queue in the sink, and its audio
+   * goes at most `paceLeadMillis` ahead of real time from now on (0: as fast
+   * as the sink takes it).
    */
-  void opened(long now, long paceLeadMillis) {
+  void opened(long now, boolean resumed, long paceLeadMillis) {
+    catchingUp = resumed;
     lastAudioNanos = now;
     connectionStartNanos = now;
     sentOnConnection = 0;
@@ -364,9 +373,15 @@ final class AudioHandoff {
   }
 
   // What the pace lets the sink take now.
-  private long budget(long now) {
+  private long paced(long now) {
     if (paceLeadBytes == 0) return Long.MAX_VALUE;
     return paceLeadBytes + (now - connectionStartNanos) / 1000 * byteRate / 1_000_000 - sentOnConnection;
+  }
+
+  // What the sink may take now while a resumed connection catches up.
+  private long room(long now, Sink sink) {
+    if (!catchingUp) return Long.MAX_VALUE;
+    return CATCH_UP_QUEUED_MILLIS * byteRate / 1000 - sink.queuedBytes(now);
   }
 
   /** [event thread] Awake: a frame or a stop from now on finds it so. */
@@ -386,15 +401,17 @@ final class AudioHandoff {
     // The first read makes the ring this thread's, unless a replacing start gave it back first.
     if (ringUse.get() != READING && !ringUse.compareAndSet(UNREAD, READING)) return Pumped.SENT;
     if (readFrames < published || replaying()) lastAudioNanos = now;
-    long budget = budget(now);
+    long paced = paced(now);
+    long room = room(now, sink);
     boolean refused = false;
     // The replay first; the ring's bytes from it on stay as they are while
     // nothing more is taken, so the live audio waits until it is all out.
-    while (replayAt < replayEnd && budget > 0) {
-      int size = (int) Math.min(Math.min(REPLAY_CHUNK_BYTES, replayEnd - replayAt), budget);
+    while (replayAt < replayEnd && paced > 0 && room > 0) {
+      int size = (int) Math.min(Math.min(REPLAY_CHUNK_BYTES, replayEnd - replayAt), Math.min(paced, room));
       ByteString bytes = ring.read(replayAt, size);
       replayAt += size;
-      budget -= size;
+      paced -= size;
+      room -= size;
       sentOnConnection += size;
       replayLeftBytes = replayEnd - replayAt;
       if (!sink.send(bytes)) return Pumped.FRAME_REFUSED;
@@ -403,13 +420,18 @@ final class AudioHandoff {
       socketQueuedBytes = sink.queuedBytes(now);
       return Pumped.SENT;
     }
+    // Caught up once the ring is: the live audio goes as it comes again.
+    if (readFrames == published) catchingUp = false;
+    long firstFrame = readFrames;
     while (readFrames < published) {
       int size = ring.size(readFrames);
-      if (size > budget) break;
+      // A frame larger than the room still goes into an empty sink.
+      if (size > paced || (size > room && readFrames > firstFrame)) break;
       ByteString bytes = ring.read(readBytes, size);
       readFrames++;
       readBytes += size;
-      budget -= size;
+      paced -= size;
+      room -= size;
       sentOnConnection += size;
       if (!sink.send(bytes)) {
         refused = true;

@@ -489,7 +489,7 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     opened = true;
     resumable = true;
     if (openTimer != null) openTimer.cancel(false);
-    audio.opened(System.nanoTime(), resuming ? settings.get(Settings.Key.REPLAY_LEAD_MILLIS) : 0);
+    audio.opened(System.nanoTime(), resuming, resuming ? settings.get(Settings.Key.REPLAY_LEAD_MILLIS) : 0);
     if (resuming) {
       resuming = false;
       fireConnection(new JsonValue().put("state", "resumed").put("replayedMillis", replayMillis)
