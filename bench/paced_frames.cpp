@@ -461,6 +461,41 @@ void shippedBurst(benchmark::State& state, PacedPlan plan) {
   }
 }
 
+// The same bursts on a session that moves to a new connection after each
+// one (HalvexHelper.networkChanged()): each burst finds it leaving its
+// connection, between connections or catching up on the new one. The frame
+// call must not notice. "resumes": the new connections that took audio (the
+// service answers each once, after its first audio).
+void shippedBurstReconnecting(benchmark::State& state, PacedPlan plan) {
+  ShippedLayer* layer = shippedLayer(state);
+  if (layer == nullptr) return;
+  ShippedCall call{layer, jvm.env()};
+  LayerEvents before, open;
+  auto feed = [&] {
+    Pacer pacer(kFramePeriod);
+    for (int i = 0; i < 10; ++i) pacer.timed(call);
+  };
+  if (!openStreaming(state, call, feed, before, open)) return;
+  jlong mostPending = 0;
+  bool moved = true;
+  auto behind = [&] { return layer->pendingAudioMillis(call.env) != 0; };
+  auto move = [&] {
+    mostPending = std::max(mostPending, layer->pendingAudioMillis(call.env));
+    moved = moved && layer->networkChanged(call.env);
+  };
+  const bool drained = measureBursts(state, call.env, plan, call, behind, move);
+  state.counters["most_pending_ms"] = static_cast<double>(mostPending);
+  state.counters["resumes"] = static_cast<double>(ShippedLayer::events().results - open.results);
+  if (!moved) {
+    call.layer->cancelSessions(call.env, "the benchmark gave up");
+    state.SkipWithError("the layer has no networkChanged()");
+    return;
+  }
+  if (closeStreaming(state, call, before, open) && !drained) {
+    state.SkipWithError("the layer still had audio waiting 5 s after a burst");
+  }
+}
+
 // Sleeps of the layer's threads (its own, "halvex-...", and OkHttp's and
 // Okio's), by thread id: every sleep ends in a wake-up. The kernel counts
 // them as voluntary context switches.
@@ -651,6 +686,7 @@ PacedBenchmarks registerPacedBenchmarks() {
       {"no-op helper, through the plug-in", "burst_frame/noop_via_plugin" + shape},
       {"no-op helper, direct call", "burst_frame/noop_helper" + shape},
       {"shipped layer, direct call", "burst_frame/shipped_layer" + shape},
+      {"shipped layer, session moved after each burst", "burst_frame/shipped_layer_reconnecting" + shape},
   };
   for (auto [row, run] : {std::pair{&out.frames[0], pacedPluginFrame},
                           std::pair{&out.frames[1], pacedNoopCall},
@@ -674,7 +710,8 @@ PacedBenchmarks registerPacedBenchmarks() {
   for (auto [row, run] : {std::pair{&out.bursts[0], burstClockOnly},
                           std::pair{&out.bursts[1], burstPluginFrame},
                           std::pair{&out.bursts[2], burstNoopCall},
-                          std::pair{&out.bursts[3], shippedBurst}}) {
+                          std::pair{&out.bursts[3], shippedBurst},
+                          std::pair{&out.bursts[4], shippedBurstReconnecting}}) {
     benchmark::RegisterBenchmark(row->name.c_str(), run, plan)
         ->Iterations(plan.bursts)
         ->Repetitions(1)

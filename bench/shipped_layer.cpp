@@ -154,6 +154,8 @@ bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& 
   }
   extrasMethod = env->GetStaticMethodID(found, "setSessionExtras", "(Ljava/lang/String;)V");
   if (extrasMethod == nullptr) env->ExceptionClear();
+  movedMethod = env->GetStaticMethodID(found, "networkChanged", "()V");
+  if (movedMethod == nullptr) env->ExceptionClear();
   helper = static_cast<jclass>(env->NewGlobalRef(found));
   if (helper == nullptr) {
     error = "cannot hold the shipped Java layer: " + embedded_jvm::takeException(env);
@@ -213,6 +215,12 @@ void ShippedLayer::cancelSessions(JNIEnv* env, const char* reason) {
 jlong ShippedLayer::pendingAudioMillis(JNIEnv* env) {
   const jlong millis = env->CallStaticLongMethod(helper, pendingMethod);
   return embedded_jvm::takeException(env).empty() ? millis : -1;
+}
+
+bool ShippedLayer::networkChanged(JNIEnv* env) {
+  if (movedMethod == nullptr) return false;
+  env->CallStaticVoidMethod(helper, movedMethod);
+  return embedded_jvm::takeException(env).empty();
 }
 
 bool ShippedLayer::setSessionExtras(JNIEnv* env, const std::string& objectJson) {

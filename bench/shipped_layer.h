@@ -57,6 +57,9 @@ class ShippedLayer {
   // The members every later session's options get (the phrases the offline
   // service decodes with); false when the layer has no such call.
   bool setSessionExtras(JNIEnv* env, const std::string& objectJson);
+  // HalvexHelper.networkChanged(): the open sessions move to new
+  // connections; false when the layer has no such call.
+  bool networkChanged(JNIEnv* env);
 
   jclass helperClass() const { return helper; }
   jmethodID sendAsrAudioFrame() const { return sendAsr; }
@@ -77,6 +80,7 @@ class ShippedLayer {
   jmethodID pendingMethod = nullptr;
   jmethodID sendAsr = nullptr;
   jmethodID extrasMethod = nullptr;  // null when the layer has none
+  jmethodID movedMethod = nullptr;  // networkChanged; null when the layer has none
 };
 
 // [VM thread] The speech filter of a copy of the plug-in loaded from the
