@@ -125,5 +125,58 @@ INSTANTIATE_TEST_SUITE_P(Resume, ServiceRestartTest,
                          ::testing::Values(Restart{"Stopped", SIGTERM}, Restart{"Killed", SIGKILL}),
                          [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
+struct LeadCase {
+  const char* name;
+  const char* jvmOption;  // or empty
+  bool resumes;
+};
+
+void PrintTo(const LeadCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusesAudioAheadTest : public ::testing::TestWithParam<LeadCase> {};
+
+// A service that refuses audio more than 1 s ahead of real time refuses an
+// unpaced replay, and takes one paced by replayLeadMillis.
+TEST_P(RefusesAudioAheadTest, TakesAPacedReplay) {
+  const LeadCase& c = GetParam();
+  const std::string wav = dictation("resume-lead.wav");
+  SpeechServer server;
+  std::string error;
+  ASSERT_TRUE(server.start(error, SPEECH_SERVER, {"--max-lead", "1"})) << error;
+  const int port = server.port();
+  std::thread restart([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    kill(server.pid(), SIGKILL);
+    server.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string again;
+    EXPECT_TRUE(server.start(again, SPEECH_SERVER, {"--port", std::to_string(port), "--max-lead", "1"})) << again;
+  });
+  std::vector<std::string> args{"--wav", wav, "--init-asr", asrInit(port), "--start-asr",
+                                "{\"lang\":\"en\",\"sample\":\"16k\"}", "--service-options", phrases()};
+  if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
+  const DemoRun run = runDemo(args, Pace::kRealTime);
+  restart.join();
+  std::remove(wav.c_str());
+  expectCleanOutput(run);
+  ASSERT_FALSE(eventsOf(run, "asr_connection").empty()) << run.all();
+  if (c.resumes) {
+    EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+    EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+    EXPECT_EQ(finalTexts(run), sentences()) << run.all();
+  } else {
+    EXPECT_EQ(run.result.exitStatus, 5) << run.all();
+    std::vector<const Event*> errors = eventsOf(run, "error");
+    ASSERT_EQ(errors.size(), 1u) << run.all();
+    EXPECT_NE(errors.front()->value.find("faster than real time"), std::string::npos) << run.all();
+  }
+  server.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, RefusesAudioAheadTest,
+                         ::testing::Values(LeadCase{"Unpaced", "", false},
+                                           LeadCase{"Paced", "-Dio.zorvan.halvex.replayLeadMillis=500", true}),
+                         [](const ::testing::TestParamInfo<LeadCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e
