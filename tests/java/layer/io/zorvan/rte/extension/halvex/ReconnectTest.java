@@ -69,8 +69,11 @@ public final class ReconnectTest {
       stream(audio, 0, 48000, "asr");
       Log log = new Log();
       log.waitFor("asr_result", 1);
+      long called = System.nanoTime();
       HalvexHelper.networkChanged();
-      log.waitFor("asr_connection", 1);
+      log.waitFor("asr_connection", 2);
+      // Into the test's log, for the figures.
+      System.out.println("networkChanged() to resumed: " + (System.nanoTime() - called) / 1000 + " us");
       stream(audio, 48000, AUDIO_BYTES, "asr");
       HalvexHelper.stopAsr();
       List<ExtensionControl.Event> events = log.waitFor("asr_closed", 1);
@@ -262,11 +265,22 @@ public final class ReconnectTest {
       Sessions.startAsr(service.url());
       Log log = new Log();
       int step = AUDIO_BYTES / 100 / 320 * 320;
+      long heapAt10 = 0;
       for (int i = 0; i < 100; i++) {
         stream(audio, i * step, (i + 1) * step, "asr");
         HalvexHelper.networkChanged();
         log.waitFor("asr_connection", 2 * (i + 1));
+        // Less what the test's service keeps of each connection's audio.
+        if (i == 10) heapAt10 = usedHeap() - service.keptBytes();
       }
+      long heapAt100 = usedHeap() - service.keptBytes();
+      // Nothing of a connection left behind stays: 90 more moves, and the
+      // heap after a collection much as it was (a connection's inbox,
+      // sockets and buffers are tens of kB each).
+      System.out.println("heap after 10 moves " + heapAt10 / 1024 + " kB, after 100 " + heapAt100 / 1024
+          + " kB, less the test service's copies");
+      assertTrue(heapAt10 / 1024 + " kB after 10 moves, " + heapAt100 / 1024 + " kB after 100",
+          heapAt100 - heapAt10 < 1 << 20);
       stream(audio, 100 * step, AUDIO_BYTES, "asr");
       HalvexHelper.stopAsr();
       List<ExtensionControl.Event> events = log.waitFor("asr_closed", 1);
@@ -340,6 +354,14 @@ public final class ReconnectTest {
       }
       Thread.sleep(1);
     }
+  }
+
+  private static long usedHeap() throws InterruptedException {
+    for (int i = 0; i < 3; i++) {
+      System.gc();
+      Thread.sleep(50);
+    }
+    return Runtime.getRuntime().totalMemory() - Runtime.getRuntime().freeMemory();
   }
 
   private static byte[] audio(int bytes, long seed) {

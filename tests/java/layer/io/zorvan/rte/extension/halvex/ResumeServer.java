@@ -115,6 +115,15 @@ final class ResumeServer implements AutoCloseable {
     return server.getLocalPort();
   }
 
+  /** The bytes of audio it keeps, over all connections. */
+  long keptBytes() {
+    long n = 0;
+    synchronized (conns) {
+      for (Conn c : conns) n += c.audio.size();
+    }
+    return n;
+  }
+
   /** The connections so far. */
   List<Conn> conns() {
     synchronized (conns) {
