@@ -19,22 +19,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The speech server is a plain Python process: a sanitizer runtime preloaded
-// for the test binaries has no business in it.
-std::vector<std::string> childEnvironment(bool forPython) {
+// The system's programs (the speech server's Python, espeak-ng, sox) are
+// not ours: a sanitizer runtime preloaded for the test binaries has no
+// business in them, and hangs some of them.
+bool isSystemProgram(const std::string& path) { return path.compare(0, 5, "/usr/") == 0; }
+
+std::vector<std::string> childEnvironment(bool plain) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (forPython && std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
+    if (plain && std::strncmp(*e, "LD_PRELOAD=", 11) == 0) continue;
     env.emplace_back(*e);
   }
   return env;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, bool forPython) {
+pid_t spawn(const std::vector<std::string>& argv, int outFd, int errFd, bool plain) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> envText = childEnvironment(forPython);
+  std::vector<std::string> envText = childEnvironment(plain);
   std::vector<char*> env;
   for (const std::string& e : envText) env.push_back(const_cast<char*>(e.c_str()));
   env.push_back(nullptr);
@@ -100,7 +103,7 @@ RunResult run(const std::vector<std::string>& argv, double timeoutSeconds, const
   const Clock::time_point start = Clock::now();
   result.startWallSeconds =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const pid_t pid = spawn(argv, out[1], err[1], false);
+  const pid_t pid = spawn(argv, out[1], err[1], isSystemProgram(argv.front()));
   result.pid = pid;
   close(out[1]);
   close(err[1]);
