@@ -125,6 +125,40 @@ INSTANTIATE_TEST_SUITE_P(Resume, ServiceRestartTest,
                          ::testing::Values(Restart{"Stopped", SIGTERM}, Restart{"Killed", SIGKILL}),
                          [](const ::testing::TestParamInfo<Restart>& info) { return std::string(info.param.name); });
 
+// Through the suite's fault proxy, every connection goes dead (its bytes
+// thrown away, nothing back) 4 s after its accept: the session moves from
+// one to the next, each replaying what the finals had not confirmed, and
+// ends with the dictation's finals, each once.
+TEST(FaultProxyResume, EveryConnectionDyingInTurnStillGivesTheWholeDictation) {
+  const std::string wav = dictation("resume-proxy.wav");
+  SpeechServer service;
+  SpeechServer proxy;
+  std::string error;
+  ASSERT_TRUE(service.start(error)) << error;
+  ASSERT_TRUE(proxy.start(error, FAULT_PROXY, {"--to", std::to_string(service.port()), "--mode", "drop", "--after", "4"}))
+      << error;
+  const DemoRun run = dictate(proxy.port(), wav);
+  std::remove(wav.c_str());
+  EXPECT_EQ(run.result.exitStatus, 0) << run.all();
+  expectCleanOutput(run);
+  EXPECT_TRUE(eventsOf(run, "error").empty()) << run.all();
+  EXPECT_EQ(finalTexts(run), sentences()) << run.all();
+  size_t resumed = 0;
+  for (const Event* e : eventsOf(run, "asr_connection")) {
+    if (member(*e, "state") == "resumed") {
+      ++resumed;
+      EXPECT_EQ(std::stod(member(*e, "lostMillis")), 0) << run.all();
+    } else {
+      EXPECT_EQ(member(*e, "cause"), "dead_link") << run.all();
+    }
+  }
+  EXPECT_GE(resumed, 2u) << run.all();
+  const std::vector<long> ends = finalEnds(run);
+  for (size_t i = 1; i < ends.size(); ++i) EXPECT_LT(ends[i - 1], ends[i]) << run.all();
+  EXPECT_TRUE(proxy.stop());
+  EXPECT_TRUE(service.stop());
+}
+
 struct LeadCase {
   const char* name;
   const char* jvmOption;  // or empty
