@@ -7,8 +7,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -65,6 +67,42 @@ std::vector<long> finalEnds(const DemoRun& run) {
   return ends;
 }
 
+// What the service heard on the session's clock (its --keep-audio folder):
+// each connection's audio laid from its offset on, over what the ones
+// before it had past there.
+std::string heard(const std::string& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  std::string all;
+  for (const auto& f : files) {
+    const std::string name = f.stem().string();
+    const size_t at = std::stoul(name.substr(name.find('-') + 1)) * 32;
+    std::ifstream in(f, std::ios::binary);
+    const std::string audio((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    all.resize(at, '\0');
+    all += audio;
+  }
+  return all;
+}
+
+// The offsets of the connections in a --keep-audio folder, in order.
+std::vector<long> offsets(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(dir)) names.push_back(f.path().stem().string());
+  std::sort(names.begin(), names.end());
+  std::vector<long> at;
+  for (const std::string& n : names) at.push_back(std::stol(n.substr(n.find('-') + 1)));
+  return at;
+}
+
+std::string keptAudioDir(const std::string& name) {
+  const std::string dir = tempPath(name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 struct Restart {
   const char* name;
   int signal;  // how the service goes: SIGTERM (it closes with 1001) or SIGKILL (no close frame)
@@ -76,13 +114,20 @@ class ServiceRestartTest : public ::testing::TestWithParam<Restart> {};
 
 TEST_P(ServiceRestartTest, TheDictationResumesWithEachFinalOnceOnOneClock) {
   const std::string wav = dictation("resume-dictation.wav");
-  SpeechServer server;
+  const std::string wholeDir = keptAudioDir("resume-whole");
+  const std::string resumedDir = keptAudioDir("resume-resumed");
   std::string error;
-  ASSERT_TRUE(server.start(error)) << error;
+  DemoRun whole;
+  {
+    SpeechServer unbroken;
+    ASSERT_TRUE(unbroken.start(error, SPEECH_SERVER, {"--keep-audio", wholeDir})) << error;
+    whole = dictate(unbroken.port(), wav);
+    ASSERT_EQ(whole.result.exitStatus, 0) << whole.all();
+    ASSERT_EQ(finalTexts(whole), sentences()) << whole.all();
+  }
+  SpeechServer server;
+  ASSERT_TRUE(server.start(error, SPEECH_SERVER, {"--keep-audio", resumedDir})) << error;
   const int port = server.port();
-  const DemoRun whole = dictate(port, wav);
-  ASSERT_EQ(whole.result.exitStatus, 0) << whole.all();
-  ASSERT_EQ(finalTexts(whole), sentences()) << whole.all();
 
   // The third sentence is spoken from about 9.6 s to 11.2 s (its final comes
   // at about 11.5 s); the service goes at 10.5 s, in it, and is back on the
@@ -93,7 +138,8 @@ TEST_P(ServiceRestartTest, TheDictationResumesWithEachFinalOnceOnOneClock) {
     server.stop();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string again;
-    EXPECT_TRUE(server.start(again, SPEECH_SERVER, {"--port", std::to_string(port)})) << again;
+    EXPECT_TRUE(server.start(again, SPEECH_SERVER, {"--port", std::to_string(port), "--keep-audio", resumedDir}))
+        << again;
   });
   const DemoRun run = dictate(port, wav);
   restart.join();
@@ -119,6 +165,24 @@ TEST_P(ServiceRestartTest, TheDictationResumesWithEachFinalOnceOnOneClock) {
   for (const std::string& s : sentences()) transcript += (transcript.empty() ? "" : " ") + s;
   EXPECT_NE(run.result.out.find("transcript: " + transcript + "\n"), std::string::npos) << run.all();
   EXPECT_TRUE(server.stop());
+  // Byte for byte what an unbroken run's service heard: nothing lost,
+  // repeated or out of order on the session's clock.
+  const std::string unbrokenAudio = heard(wholeDir);
+  const std::string resumedAudio = heard(resumedDir);
+  EXPECT_GT(std::distance(std::filesystem::directory_iterator(resumedDir), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(resumedAudio.size(), unbrokenAudio.size());
+  EXPECT_TRUE(resumedAudio == unbrokenAudio) << "the service heard other audio than an unbroken run's";
+  // Each later connection began where a final the app had seen ended: the
+  // audio before it was confirmed, none after it was left out.
+  const std::vector<long> at = offsets(resumedDir);
+  std::vector<long> confirmed = finalEnds(run);
+  confirmed.push_back(0);
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_NE(std::find(confirmed.begin(), confirmed.end(), at[i]), confirmed.end())
+        << "connection " << i << " began at " << at[i] << " ms\n" << run.all();
+  }
+  std::filesystem::remove_all(wholeDir);
+  std::filesystem::remove_all(resumedDir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resume, ServiceRestartTest,

@@ -30,10 +30,15 @@ Evaluation options: "displayText" (what the speaker is to say),
 Errors: {"type": "error", "message": ...}, then the connection closes.
 
 Usage: speech_server.py [--port N] [--cert FILE --key FILE] [--max-lead SECONDS]
+                       [--keep-audio DIR]
 The command line, the "listening on ws://127.0.0.1:PORT" line (wss:// with a
 certificate), the stop and the exit statuses are those of serving.py.
 --max-lead refuses a connection's audio once it runs more than SECONDS ahead
 of real time (the wall clock since that connection's options message).
+--keep-audio writes each connection's audio, as it came, to
+DIR/MICROS-OFFSET.pcm (MICROS: when its options came, in microseconds since
+the epoch; OFFSET: its "offsetMillis"), for the tests that check what the
+service heard.
 """
 # First, before the slow imports: it takes the stop signals and the
 # starter's process id.
@@ -44,8 +49,10 @@ import array
 import asyncio
 import json
 import math
+import os
 import re
 import sys
+import time
 
 from pocketsphinx.pocketsphinx import Decoder
 
@@ -74,6 +81,7 @@ SCORE_CEILING = -10.0
 
 # Set from the command line.
 max_lead = None
+keep_audio = None
 
 
 def words_of(text):
@@ -432,8 +440,22 @@ async def serve_session(ws):
     except (ValueError, RuntimeError) as e:
         await send_error(ws, str(e))
         return
+    kept = None
+    if keep_audio:
+        kept = open(os.path.join(keep_audio, '%020d-%d.pcm' % (time.time_ns() // 1000, session.offset)), 'wb',
+                    buffering=0)
+    try:
+        await answer_session(ws, loop, session, started, kept)
+    finally:
+        if kept:
+            kept.close()
+
+
+async def answer_session(ws, loop, session, started, kept):
     async for message in ws:
         if isinstance(message, bytes):
+            if kept:
+                kept.write(message)
             now = loop.time()
             for answer in session.feed(message):
                 await ws.send(json.dumps(answer))
@@ -460,11 +482,13 @@ def add_arguments(parser):
 
     parser.add_argument('--max-lead', type=seconds, metavar='SECONDS',
                         help='refuse audio that runs more than SECONDS ahead of real time')
+    parser.add_argument('--keep-audio', metavar='DIR', help="write each connection's audio into DIR")
 
 
 if __name__ == '__main__':
     description = 'Offline speech services on 127.0.0.1.'
     args = serving.parse_arguments(NAME, description, add_arguments=add_arguments)
     max_lead = args.max_lead
+    keep_audio = args.keep_audio
     serving.run(NAME, description, serve_session, serve_options={'max_size': 16 << 20, 'close_timeout': 2},
                 args=args)
