@@ -30,6 +30,9 @@ streams, and then, after the end marker:
                              first audio) a partial of 900 KiB, the first
                              message; then the final answer and a normal close
   /no-upgrade                (before all that) never answers the upgrade
+  /unoffered-extension       (with the upgrade) Sec-WebSocket-Extensions:
+                             permessage-deflate, which no client here
+                             offers
   /slow-upgrade              answers the upgrade after 2 s, then the final
                              answer and a normal close
   /redirect-CODE-PORT        (instead of the upgrade) a CODE redirect to
@@ -382,6 +385,8 @@ def after_end(mode):
 def upgrade_headers(path, headers):
     if mode_of(path) == 'large-first-answer':
         return [('X-Padding', 'x' * (200 << 10))]
+    if mode_of(path) == 'unoffered-extension':
+        return [('Sec-WebSocket-Extensions', 'permessage-deflate')]
     return []
 
 

@@ -145,6 +145,18 @@ TEST_F(FaultyServiceTest, AnUpgradeAnswerWithAHeaderOverOkHttpsLimitSaysSo) {
   expectFailedSession(run, "asr", "the answer to the upgrade has a header over OkHttp's limit of 262144 bytes");
 }
 
+// RFC 6455 section 9.1: the layer offers no extension, so an answer that
+// names one fails the connection, with a cause of its own, before the
+// options go.
+TEST_F(FaultyServiceTest, AnUpgradeAnswerNamingAnExtensionNotOfferedFailsWithItsOwnCause) {
+  const std::string url = at("unoffered-extension");
+  DemoRun run = runDemo(asrSession(url));
+  expectFailedSession(run, "asr",
+                      "cannot connect to " + url + ": the service's answer names an extension the layer did not offer"
+                      " (Sec-WebSocket-Extensions: permessage-deflate)");
+  EXPECT_EQ(member(*eventsOf(run, "error").front(), "cause"), "unoffered_extension");
+}
+
 TEST_F(FaultyServiceTest, OnlyTheTopLevelTypeAnswersOrFailsASession) {
   struct Case {
     const char* path;

@@ -57,6 +57,7 @@ struct DeadLinkCase {
   const char* path;
   const char* jvmOption;  // or empty
   const char* says;
+  const char* jvmOption2 = "";  // or empty
 };
 
 void PrintTo(const DeadLinkCase& c, std::ostream* os) { *os << c.name; }
@@ -76,6 +77,7 @@ TEST_P(DeadLinkTest, EndsTheSessionWithinSecondsNamingTheDeadLink) {
   std::vector<std::string> args{"--wav", wav, "--init-asr", asrInitAt(url), "--start-asr", "{}",
                                 "--jvm-option", "-Dio.zorvan.halvex.reconnectAttempts=0"};
   if (*c.jvmOption != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption});
+  if (*c.jvmOption2 != '\0') args.insert(args.end(), {"--jvm-option", c.jvmOption2});
   DemoRun run = runDemo(args, c.streaming ? Pace::kRealTime : Pace::kFast);
   expectFailedSession(run, "asr", c.says);
   const double fault = faultTime();
@@ -103,9 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeadLinkCase{"StallWhileStreaming", "stall", true, "/silent", "", "the link is dead"},
         DeadLinkCase{"ServiceStopsReadingWhileStreaming", "stop-reading", true, "/silent", "", "the link is dead"},
         DeadLinkCase{"DroppedWhileStreaming", "drop", true, "/silent", "", "the service stopped answering pings"},
-        // The write that waits for room alone.
+        // The write that waits for room alone, with the old small buffer: the
+        // default one takes some 12 s of audio before a write waits.
         DeadLinkCase{"StallWhileStreamingWithoutPings", "stall", true, "/silent", "-Dio.zorvan.halvex.pingIntervalSeconds=0",
-                     "audio stopped leaving the device"},
+                     "audio stopped leaving the device", "-Dio.zorvan.halvex.sendBufferBytes=65536"},
         DeadLinkCase{"StallAfterTheEndMarker", "stall", false, "/silent", "", "the service stopped answering pings"},
         DeadLinkCase{"DroppedAfterTheEndMarker", "drop", false, "/silent", "", "the service stopped answering pings"},
         DeadLinkCase{"ServiceStopsReadingAfterTheEndMarker", "stop-reading", false, "/silent", "",

@@ -27,6 +27,10 @@ How it is made, and why so:
   may default to another, such as bbr, which takes random loss far better).
 - Loss (--loss) and the blackout are nftables rules on what each namespace
   sends out of its tap: `numgen random mod 100 < N drop`, and `drop`.
+- Each tap sends at 20 Mbit/s at most (a tbf queueing discipline), as a
+  device's own interface does; unpaced, TCP's bursts would overflow the
+  datagram queues between VDE's parts, a loss no real link has (their
+  queues are made long too).
 - Both sides speak 127.0.0.1 only. The service binds 127.0.0.1 in its
   namespace, as everywhere else; in the client's namespace a policy rule
   sends TCP to 127.0.0.1:PORT across the link (ahead of the local table),
@@ -64,6 +68,8 @@ CLIENT_ADDRESS = '169.254.77.1'
 SERVICE_ADDRESS = '169.254.77.2'
 ROUTE_TABLE = '77'
 TAP = {'c': 'tapc', 's': 'taps'}
+DGRAM_QUEUE = 8192
+INTERFACE_RATE = '20mbit'
 
 
 def unavailable(reason):
@@ -114,6 +120,11 @@ class Link:
             if made.returncode != 0:
                 unavailable('cannot make a network namespace: ' + made.stderr.strip())
             self.run(self.ip, '-n', self.ns[side], 'link', 'set', 'lo', 'up')
+        # VDE's parts hand frames over in Unix datagrams, which a queue of
+        # 10 (the default) drops in bursts, a loss no real link has: the
+        # queues are long in both namespaces, where all of them run.
+        for side in 'cs':
+            self.run('sh', '-c', 'echo %d > /proc/sys/net/unix/max_dgram_qlen' % DGRAM_QUEUE, ns=side)
         # The children read a pipe that only this process writes: when it
         # ends, however it ends, they see the end of their input and quit.
         read_end, self.keep_alive = os.pipe()
@@ -133,12 +144,20 @@ class Link:
             shaping += ['-b', str(self.args.rate)]
         if self.args.queue:
             shaping += ['-c', str(self.args.queue)]
-        self.spawn([self.wirefilter, '-v', self.socket('c') + ':' + self.socket('s')] + shaping, read_end)
+        self.spawn([self.ip, 'netns', 'exec', self.ns['c'], self.wirefilter, '-v',
+                    self.socket('c') + ':' + self.socket('s')] + shaping, read_end)
         os.close(read_end)
         for side, mine, theirs in (('c', CLIENT_ADDRESS, SERVICE_ADDRESS), ('s', SERVICE_ADDRESS, CLIENT_ADDRESS)):
             ns, tap = self.ns[side], TAP[side]
             self.run(self.ip, '-n', ns, 'addr', 'add', mine + '/30', 'dev', tap)
             self.run(self.ip, '-n', ns, 'link', 'set', tap, 'up')
+            # A device's own interface is not infinitely fast: at 20 Mbit/s a
+            # burst of TCP's leaves as a radio sends it, not all at once into
+            # VDE's datagram sockets, which would drop much of it.
+            paced = self.run('tc', 'qdisc', 'add', 'dev', tap, 'root', 'tbf', 'rate', INTERFACE_RATE, 'burst',
+                             '32kb', 'latency', '5s', ns=side, check=False)
+            if paced.returncode != 0:
+                unavailable('no tbf queueing discipline: ' + paced.stderr.strip())
             # 127.0.0.1 may cross the tap; in the client's namespace it comes
             # back as a source that is local there.
             self.run('sh', '-c', 'for f; do echo 1 > /proc/sys/net/ipv4/conf/$f; done', 'sh', 'all/route_localnet',
@@ -150,6 +169,15 @@ class Link:
             made = self.run(self.nft, '-f', '-', ns=side, stdin=ruleset, check=False)
             if made.returncode != 0:
                 unavailable('nftables refuses a rule: ' + made.stderr.strip())
+        # Each side knows the other's hardware address: a phone asks its own
+        # network for that, not across the long link, so no ARP crosses it.
+        macs = {}
+        for side in 'cs':
+            shown = self.run(self.ip, '-n', self.ns[side], 'link', 'show', TAP[side]).stdout
+            macs[side] = shown.split('link/ether', 1)[1].split()[0]
+        for side, other, address in (('c', 's', SERVICE_ADDRESS), ('s', 'c', CLIENT_ADDRESS)):
+            self.run(self.ip, '-n', self.ns[side], 'neigh', 'replace', address, 'lladdr', macs[other], 'dev',
+                     TAP[side], 'nud', 'permanent')
         # The service's answers go back by its route to the client; a route's
         # own congestion control needs no change to the machine's defaults.
         congestion = self.run(self.ip, '-n', self.ns['s'], 'route', 'replace', CLIENT_ADDRESS[:-1] + '0/30', 'dev',

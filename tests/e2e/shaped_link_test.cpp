@@ -230,38 +230,185 @@ TEST_P(LinkThatCarriesTheAudioTest, GivesTheRightTranscript) {
   expectTranscript(recognise(c.tls, c.pace));
 }
 
+// Each round trip over both schemes, in real time and fast: TCP opens its
+// window over a few round trips, and the opening handshakes take two (ws://)
+// or four (wss://).
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkThatCarriesTheAudioTest,
     ::testing::Values(CarryCase{"RoundTrip600msWs", {"--delay", "300"}, false, Pace::kRealTime},
-                      CarryCase{"RoundTrip600msWssFast", {"--delay", "300"}, true, Pace::kFast}),
+                      CarryCase{"RoundTrip600msWssFast", {"--delay", "300"}, true, Pace::kFast},
+                      CarryCase{"RoundTrip1200msWs", {"--delay", "600"}, false, Pace::kRealTime},
+                      CarryCase{"RoundTrip1200msWsFast", {"--delay", "600"}, false, Pace::kFast},
+                      CarryCase{"RoundTrip1200msWss", {"--delay", "600"}, true, Pace::kRealTime},
+                      CarryCase{"RoundTrip1200msWssFast", {"--delay", "600"}, true, Pace::kFast},
+                      CarryCase{"RoundTrip2sWs", {"--delay", "1000"}, false, Pace::kRealTime},
+                      CarryCase{"RoundTrip2sWsFast", {"--delay", "1000"}, false, Pace::kFast},
+                      CarryCase{"RoundTrip2sWss", {"--delay", "1000"}, true, Pace::kRealTime},
+                      CarryCase{"RoundTrip2sWssFast", {"--delay", "1000"}, true, Pace::kFast},
+                      CarryCase{"RoundTrip3sWs", {"--delay", "1500"}, false, Pace::kRealTime},
+                      CarryCase{"RoundTrip3sWsFast", {"--delay", "1500"}, false, Pace::kFast},
+                      CarryCase{"RoundTrip3sWss", {"--delay", "1500"}, true, Pace::kRealTime},
+                      CarryCase{"RoundTrip3sWssFast", {"--delay", "1500"}, true, Pace::kFast},
+                      // Loss, with a round trip a phone may have too.
+                      CarryCase{"Loss15PercentWs", {"--loss", "15", "--delay", "100"}, false, Pace::kRealTime},
+                      CarryCase{"Loss15PercentWssFast", {"--loss", "15", "--delay", "100"}, true, Pace::kFast}),
     [](const ::testing::TestParamInfo<CarryCase>& info) { return std::string(info.param.name); });
 
+// The rate an error names, in kB/s: the first figure so written; -1 for none.
+double namedRate(const std::string& message) {
+  std::smatch m;
+  if (!std::regex_search(message, m, std::regex("([0-9]+(\\.[0-9]+)?) kB/s"))) return -1;
+  return std::stod(m[1]);
+}
+
+// The session failed as too slow for the audio, naming about the rate the
+// link carried: the link's cap less what the frames' headers take (a full
+// segment carries 1448 of 1514 bytes), and no more than the cap.
+void expectSlowAt(const DemoRun& run, double linkBytesPerSecond) {
+  expectFailedSession(run, "asr", "too slow");
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  const std::string message = member(*errors.front(), "message");
+  EXPECT_EQ(member(*errors.front(), "cause"), "slow_link") << message;
+  const double rate = namedRate(message);
+  std::cout << "named rate " << rate << " kB/s on a link of " << linkBytesPerSecond / 1000 << " kB/s: " << message
+            << std::endl;
+  EXPECT_GT(rate, 0.6 * linkBytesPerSecond / 1000) << message;
+  EXPECT_LT(rate, 1.02 * linkBytesPerSecond / 1000) << message;
+}
+
+struct BottleneckCase {
+  const char* name;
+  int bytesPerSecond;
+  int queueBytes;
+};
+
+void PrintTo(const BottleneckCase& c, std::ostream* os) { *os << c.name; }
+
+class BottleneckTest : public ShapedLinkTest, public ::testing::WithParamInterface<BottleneckCase> {};
+
+// A real bottleneck below the audio's rate (32 kB/s of audio, about 38 kB/s
+// on the wire in 10 ms frames) is named slow, with what it carried, never
+// dead; one just above it either carries the audio or is named slow with a
+// true figure.
+TEST_P(BottleneckTest, IsNamedSlowWithTheRateItCarried) {
+  const BottleneckCase& c = GetParam();
+  if (!startLink({"--rate", std::to_string(c.bytesPerSecond), "--queue", std::to_string(c.queueBytes)}, false)) {
+    return;
+  }
+  DemoRun run = recognise(false, Pace::kRealTime);
+  if (c.bytesPerSecond > 38000 && run.result.exitStatus == 0) {
+    expectTranscript(run);
+    return;
+  }
+  expectSlowAt(run, c.bytesPerSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BottleneckTest,
+                         ::testing::Values(BottleneckCase{"Kbit64Queue64KB", 8000, 65536},
+                                           BottleneckCase{"Kbit128Queue64KB", 16000, 65536},
+                                           BottleneckCase{"Kbit256Queue64KB", 32000, 65536},
+                                           BottleneckCase{"Kbit320Queue2MB", 40000, 2 << 20}),
+                         [](const ::testing::TestParamInfo<BottleneckCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A slow link whose queue is deep would hold the audio, and the end marker
+// behind it, out of the layer's sight: it is named slow, with what it
+// carried, never as a service that does not answer.
+TEST_F(ShapedLinkTest, ADeepQueueBehindASlowLinkIsASlowLink) {
+  if (!startLink({"--rate", "16000", "--queue", std::to_string(4 << 20)}, false)) return;
+  DemoRun run = recognise(false, Pace::kRealTime, {"-Dio.zorvan.halvex.maxQueuedAudioSeconds=10"},
+                          paddedSentence("deep_queue.wav", 20));
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "message").find("no answer"), std::string::npos) << errors.front()->value;
+  expectSlowAt(run, 16000);
+}
+
+// At 20 % loss both ways a session passes, or ends named for what the link
+// did, with figures that hold: a rate it names as too slow is below the
+// audio's.
+TEST_F(ShapedLinkTest, TwentyPercentLossPassesOrIsNamedForWhatItIs) {
+  if (!startLink({"--loss", "20", "--delay", "100"}, false)) return;
+  DemoRun run = recognise(false, Pace::kRealTime);
+  if (run.result.exitStatus == 0) {
+    expectTranscript(run);
+    return;
+  }
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  const std::string cause = member(*errors.front(), "cause");
+  EXPECT_TRUE(cause == "slow_link" || cause == "dead_link") << errors.front()->value;
+  if (cause == "slow_link") {
+    EXPECT_LT(namedRate(member(*errors.front(), "message")), 32.0) << errors.front()->value;
+  }
+}
+
+// Five sessions at once, each over a link of its own with 15 % loss: every
+// one passes.
+TEST_F(ShapedLinkTest, FifteenPercentLossFiveSessionsAtOnce) {
+  std::vector<std::unique_ptr<Link>> links;
+  for (int i = 0; i < 5; ++i) {
+    links.push_back(std::make_unique<Link>());
+    std::string skip;
+    std::string error;
+    if (!links.back()->start({"--loss", "15", "--delay", "100"}, {}, skip, error)) {
+      if (!skip.empty()) {
+        GTEST_SKIP() << skip;
+      }
+      FAIL() << error;
+    }
+  }
+  std::vector<DemoRun> runs(links.size());
+  std::vector<std::thread> sessions;
+  for (size_t i = 0; i < links.size(); ++i) {
+    sessions.emplace_back([&, i] {
+      runs[i] = runDemo({"--wav", recording, "--init-asr", asrInitAt(links[i]->url("/v1/ws?")), "--start-asr",
+                         "{\"lang\":\"en\",\"sample\":\"16k\"}", "--service-options", phrases()},
+                        Pace::kRealTime, nullptr, kRunTimeout, links[i]->launcher());
+    });
+  }
+  for (std::thread& t : sessions) t.join();
+  for (const DemoRun& run : runs) expectTranscript(run);
+}
+
+class DeadVerdictTest : public ShapedLinkTest, public ::testing::WithParamInterface<int> {};
+
 // A link that dies, with nothing crossing either way, is named dead within
-// seconds of the blackout.
-TEST_F(ShapedLinkTest, ABlackoutWhileStreamingIsADeadLink) {
-  if (!startLink({"--delay", "300"}, false)) return;
+// seconds of the blackout, however long its round trip.
+TEST_P(DeadVerdictTest, ComesWithinSecondsOfABlackoutWhileStreaming) {
+  const int delayMillis = GetParam();
+  if (!startLink({"--delay", std::to_string(delayMillis)}, false)) return;
   double fault = -1;
   std::thread cut([&] {
-    // The recording streams in real time: well inside it.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // The recording streams in real time: well inside it, once the
+    // connection is open and the window has opened.
+    std::this_thread::sleep_for(std::chrono::seconds(4 + 4 * delayMillis / 1000));
     fault = link.blackout();
   });
-  // Long enough to still stream when the verdict comes on a loaded machine.
   // The verdict itself: no new connection after it.
   DemoRun run = recognise(false, Pace::kRealTime, {"-Dio.zorvan.halvex.reconnectAttempts=0"},
                           paddedSentence("blackout.wav", 20));
   cut.join();
   ASSERT_GT(fault, 0) << "the link logged no fault";
   expectFailedSession(run, "asr", "dead");
+  std::vector<const Event*> errors = eventsOf(run, "error");
+  ASSERT_EQ(errors.size(), 1u) << run.all();
+  EXPECT_EQ(member(*errors.front(), "cause"), "dead_link") << errors.front()->value;
   const size_t line = run.result.out.find("] error ");
   ASSERT_NE(line, std::string::npos);
   const double toEnd = run.result.startWallSeconds + run.result.secondsAt(line) - fault;
-  std::cout << "blackout to end: " << toEnd << " s: " << member(*eventsOf(run, "error").front(), "message")
-            << std::endl;
+  std::cout << "blackout to end: " << toEnd << " s: " << member(*errors.front(), "message") << std::endl;
   // The goal is 10 s; checked with slack for a loaded machine.
   EXPECT_LT(toEnd, 15.0) << run.all();
   EXPECT_NE(run.result.out.find("streaming stopped"), std::string::npos) << run.all();
 }
+
+INSTANTIATE_TEST_SUITE_P(RoundTrips, DeadVerdictTest, ::testing::Values(300, 1500),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "RoundTrip" + std::to_string(2 * info.param) + "ms";
+                         });
 
 struct BlackoutCase {
   const char* name;

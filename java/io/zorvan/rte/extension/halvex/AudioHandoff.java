@@ -46,8 +46,11 @@ final class AudioHandoff {
     /** The end marker; false when refused. */
     boolean send(String text);
 
-    /** What the sink holds that has not left: its queue, and a full socket buffer. */
+    /** What the sink holds that has not left: its queue, and what its socket has not delivered. */
     long queuedBytes(long now);
+
+    /** How many more bytes it takes now: it may hold only so much that has not arrived. */
+    long room(long now);
   }
 
   /** What a pump did. */
@@ -259,6 +262,11 @@ final class AudioHandoff {
     return asleep;
   }
 
+  /** [any thread] Audio bytes handed to the sink so far. */
+  long takenBytes() {
+    return takenBytes;
+  }
+
   /** [any thread] Frames taken from the plug-in and published. */
   long receivedFrames() {
     return publishedFrames;
@@ -378,9 +386,12 @@ final class AudioHandoff {
     return paceLeadBytes + (now - connectionStartNanos) / 1000 * byteRate / 1_000_000 - sentOnConnection;
   }
 
-  // What the sink may take now while a resumed connection catches up.
+  // What the sink may take now: what it holds unconfirmed may grow only so
+  // far ahead of what the link delivers (its room), and without that bound
+  // a resumed connection catches up with a small queue.
   private long room(long now, Sink sink) {
-    if (!catchingUp) return Long.MAX_VALUE;
+    long allowed = sink.room(now);
+    if (allowed != Long.MAX_VALUE || !catchingUp) return allowed;
     return CATCH_UP_QUEUED_MILLIS * byteRate / 1000 - sink.queuedBytes(now);
   }
 
@@ -425,8 +436,9 @@ final class AudioHandoff {
     long firstFrame = readFrames;
     while (readFrames < published) {
       int size = ring.size(readFrames);
-      // A frame larger than the room still goes into an empty sink.
-      if (size > paced || (size > room && readFrames > firstFrame)) break;
+      // A frame larger than the room still goes into an empty sink; the
+      // rest waits in the ring, where it counts as held.
+      if (size > paced || (size > room && (readFrames > firstFrame || room <= 0))) break;
       ByteString bytes = ring.read(readBytes, size);
       readFrames++;
       readBytes += size;

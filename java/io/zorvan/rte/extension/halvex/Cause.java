@@ -17,6 +17,7 @@ enum Cause {
   GOING_AWAY("going_away", true),
   CLOSED("closed", false),
   PROTOCOL("protocol", false),
+  UNOFFERED_EXTENSION("unoffered_extension", false),
   INCOMING_CAP("incoming_cap", false),
   REFUSED("refused", false),
   REDIRECT("redirect", false),

@@ -48,15 +48,21 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
   private final Settings settings;
   private final IncomingCap incoming;
   private final WriteWatch writes = new WriteWatch();
+  private final LinkActivity activity = new LinkActivity();
   private final SessionSocketFactory sockets;
   private final Inbox inbox;
+  private final LinkWatch watch;
   private WebSocket socket;  // event thread only
+  private Pings pings;  // event thread only; null: none of the layer's own
 
-  Connection(Settings settings, Events events) {
+  /** `watch` judges this connection's link and says how far it may write ahead. */
+  Connection(Settings settings, Events events, LinkWatch watch) {
     this.events = events;
     this.settings = settings;
+    this.watch = watch;
     this.incoming = new IncomingCap(settings.get(Settings.Key.MAX_INCOMING_MESSAGE_BYTES));
-    this.sockets = new SessionSocketFactory(incoming, writes, (int) settings.get(Settings.Key.SEND_BUFFER_BYTES));
+    this.sockets = new SessionSocketFactory(incoming, writes, activity,
+        (int) settings.get(Settings.Key.SEND_BUFFER_BYTES));
     this.inbox = new Inbox(settings.get(Settings.Key.MAX_PENDING_MESSAGES),
         settings.get(Settings.Key.MAX_PENDING_MESSAGE_BYTES));
   }
@@ -67,13 +73,27 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
    * fails the connection and nothing is sent.
    */
   void open(HttpUrl url, String optionsText) {
+    long pingMillis = settings.millis(Settings.Key.PING_INTERVAL_SECONDS);
+    // The layer's own pings where OkHttp lets it, else OkHttp's pinger.
+    boolean own = pingMillis > 0 && Pings.available();
     OkHttpClient client = TlsMetering.over(SharedClient.get().newBuilder(), incoming, url.isHttps())
         .socketFactory(sockets)
         .connectTimeout(settings.millis(Settings.Key.CONNECT_TIMEOUT_SECONDS), TimeUnit.MILLISECONDS)
-        .pingInterval(settings.millis(Settings.Key.PING_INTERVAL_SECONDS), TimeUnit.MILLISECONDS)
+        .pingInterval(own ? 0 : pingMillis, TimeUnit.MILLISECONDS)
         .build();
     socket = client.newWebSocket(new Request.Builder().url(url).build(), this);
+    if (own) pings = Pings.of(socket, writes);
     socket.send(optionsText);
+  }
+
+  /** [event thread] Whether OkHttp's own pinger watches the link (the layer cannot ping itself). */
+  boolean okHttpPings() {
+    return pings == null && settings.get(Settings.Key.PING_INTERVAL_SECONDS) > 0;
+  }
+
+  /** [any thread] When the TCP connect completed, and its round trip, in ns; 0 before. */
+  long connectedNanos() {
+    return activity.connectedNanos();
   }
 
   /** [event thread] Answers the service's close frame with ours. */
@@ -138,9 +158,16 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
     return socket.send(text);
   }
 
+  /** What OkHttp's queue holds and what the socket took that has not reached the service, as far as is known. */
   @Override
   public long queuedBytes(long now) {
-    return socket.queueSize() + writes.heldInSocket(now);
+    return socket.queueSize() + watch.unconfirmed(this, now);
+  }
+
+  @Override
+  public long room(long now) {
+    long allowed = watch.allowance(this);
+    return allowed == Long.MAX_VALUE ? allowed : allowed - queuedBytes(now);
   }
 
   // --- LinkWatch.Figures ------------------------------------------------------
@@ -161,13 +188,28 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
   }
 
   @Override
-  public long blockedWrites() {
-    return writes.blockedWrites();
+  public boolean blockedWithin(long now, long nanos) {
+    return writes.blockedWithin(now, nanos);
   }
 
   @Override
-  public boolean blockedWithin(long now, long nanos) {
-    return writes.blockedWithin(now, nanos);
+  public long lastUnblockedNanos() {
+    return writes.lastUnblockedNanos();
+  }
+
+  @Override
+  public long lastReadNanos() {
+    return activity.lastReadNanos();
+  }
+
+  @Override
+  public long connectRoundTripNanos() {
+    return activity.connectRoundTripNanos();
+  }
+
+  @Override
+  public LinkWatch.Pinger pinger() {
+    return pings;
   }
 
   @Override
@@ -183,8 +225,20 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
   // --- OkHttp's threads: hand everything to the event thread ------------------
 
   @Override
-  public void onOpen(WebSocket ws, Response response) {
+  public void onOpen(final WebSocket ws, Response response) {
     incoming.messageDone();
+    final String extensions = response.header("Sec-WebSocket-Extensions");
+    if (extensions != null && !extensions.trim().isEmpty()) {
+      // Before OkHttp writes anything: the options never reach such a service.
+      ws.cancel();
+      EventThread.post(new Runnable() {
+        @Override
+        public void run() {
+          events.failed(Connection.this, new Failure.UnofferedExtension(extensions), null);
+        }
+      });
+      return;
+    }
     EventThread.post(new Runnable() {
       @Override
       public void run() {

@@ -78,15 +78,32 @@ final class Failure {
         + pingSeconds + " s" + speed);
   }
 
-  static Failure nothingLeft(long waitSeconds) {
-    return of(Cause.DEAD_LINK, "audio stopped leaving the device: the connection took nothing for "
-        + waitSeconds + " s (the link is dead, the service stopped reading, or the link is"
-        + " far too slow for the audio)");
+  /** Pings unanswered and nothing else back: the link carries nothing. */
+  static Failure nothingCameBack(long seconds, String roundTrip) {
+    return of(Cause.DEAD_LINK, "the link is dead: nothing came back for " + seconds
+        + " s, and the service stopped answering pings" + parenthesised(roundTrip));
   }
 
-  static Failure nothingLeftAfterSlowWrites(long waitSeconds, String speed) {
-    return of(Cause.SLOW_LINK, "the link is too slow for the audio, or went dead: nothing left for "
-        + waitSeconds + " s" + speed);
+  /** Without pings: a write waits for room and nothing came back. */
+  static Failure nothingLeft(long seconds, String roundTrip) {
+    return of(Cause.DEAD_LINK, "audio stopped leaving the device: the connection took nothing and nothing came"
+        + " back for " + seconds + " s (the link is dead, or the service stopped reading" + roundTrip + ")");
+  }
+
+  /** What the link delivered over a window is less than the audio needs. */
+  static Failure tooSlow(String speed) {
+    return of(Cause.SLOW_LINK, "the link is too slow for the audio" + speed);
+  }
+
+  /** Without pings: no answer, and the end marker went into a socket that was full. */
+  static Failure markerInFullSocket(long seconds, String speed) {
+    return of(Cause.SLOW_LINK, "the link is too slow for the audio: the end marker went into a full socket "
+        + seconds + " s ago and may not have reached the service yet" + speed);
+  }
+
+  // "; round trip R s" as " (round trip R s)".
+  private static String parenthesised(String roundTrip) {
+    return roundTrip.isEmpty() ? "" : " (" + roundTrip.substring(2) + ")";
   }
 
   static Failure queueFull(long seconds, String speed) {
@@ -137,6 +154,15 @@ final class Failure {
 
   static Failure incomingCap(String tripped) {
     return of(Cause.INCOMING_CAP, "the service sent " + tripped);
+  }
+
+  /** The service's answer to the upgrade named an extension the layer did not offer. */
+  static final class UnofferedExtension extends ProtocolException {
+    private static final long serialVersionUID = 1L;
+
+    UnofferedExtension(String header) {
+      super(header);
+    }
   }
 
   /** Whether OkHttp gave up on the connection because a ping went unanswered. */
@@ -223,9 +249,9 @@ final class Failure {
         + " HALVEX_EVAL_HOST set to the services' host names, or give \"host\" in the init property");
   }
 
-  static Failure upgradeTimedOut(String endpoint, long connectSeconds) {
+  static Failure upgradeTimedOut(String endpoint, long seconds, String roundTrip) {
     return of(Cause.CONNECT_TIMEOUT, cannotConnect(endpoint) + "timed out (no answer within "
-        + connectSeconds + " s)");
+        + seconds + " s" + roundTrip + ")");
   }
 
   static Failure refused(String endpoint, Refusal refusal) {
@@ -255,6 +281,12 @@ final class Failure {
         return of(Cause.TLS_UNTRUSTED, to + "TLS failed: the certificate is not trusted (" + describe(cert) + ")");
       }
       return of(Cause.TLS_FAILED, to + "TLS failed (" + describe(t) + ")");
+    }
+    if (t instanceof UnofferedExtension) {
+      // RFC 6455 section 9.1: a client fails a connection whose answer names an
+      // extension it did not ask for; the layer asks for none.
+      return of(Cause.UNOFFERED_EXTENSION, to + "the service's answer names an extension the layer did not offer"
+          + " (Sec-WebSocket-Extensions: " + oneLine(String.valueOf(t.getMessage()), CAUSE_CHARS) + ")");
     }
     if (t instanceof InterruptedIOException) return of(Cause.CONNECT_TIMEOUT, to + "timed out (" + describe(t) + ")");
     if (t instanceof ProtocolException) return of(Cause.PROTOCOL, to + "not a WebSocket service (" + describe(t) + ")");

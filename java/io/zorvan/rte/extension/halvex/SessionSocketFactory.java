@@ -6,12 +6,14 @@ import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
 import java.net.Socket;
+import java.net.SocketAddress;
 import java.net.SocketException;
 import javax.net.SocketFactory;
 
 /**
- * The plain sockets of one session: no delay for small writes, a small
- * send buffer, the input read through the session's IncomingCap and the
+ * The plain sockets of one session: no delay for small writes, the send
+ * buffer the settings ask for, the input read through the session's
+ * IncomingCap and LinkActivity (which also times the connect) and the
  * output through its WriteWatch. Only wires them; over wss:// the TLS
  * layer is on top (TlsMetering).
  *
@@ -21,12 +23,14 @@ import javax.net.SocketFactory;
 final class SessionSocketFactory extends SocketFactory {
   private final IncomingCap incoming;
   private final WriteWatch writes;
+  private final LinkActivity activity;
   private final int sendBufferBytes;
 
   /** `sendBufferBytes` 0 leaves the system's send buffer. */
-  SessionSocketFactory(IncomingCap incoming, WriteWatch writes, int sendBufferBytes) {
+  SessionSocketFactory(IncomingCap incoming, WriteWatch writes, LinkActivity activity, int sendBufferBytes) {
     this.incoming = incoming;
     this.writes = writes;
+    this.activity = activity;
     this.sendBufferBytes = sendBufferBytes;
   }
 
@@ -92,8 +96,15 @@ final class SessionSocketFactory extends SocketFactory {
     }
 
     @Override
+    public void connect(SocketAddress endpoint, int timeout) throws IOException {
+      long start = System.nanoTime();
+      super.connect(endpoint, timeout);
+      activity.connected(start, System.nanoTime());
+    }
+
+    @Override
     public synchronized InputStream getInputStream() throws IOException {
-      if (in == null) in = incoming.metered(super.getInputStream());
+      if (in == null) in = incoming.metered(activity.timed(super.getInputStream()));
       return in;
     }
 

@@ -25,15 +25,18 @@ final class Settings {
     MAX_INCOMING_MESSAGE_BYTES("maxIncomingMessageBytes", 1 << 20, Long.MAX_VALUE),
     MAX_PENDING_MESSAGES("maxPendingMessages", 256, Long.MAX_VALUE),
     MAX_PENDING_MESSAGE_BYTES("maxPendingMessageBytes", 4 << 20, Long.MAX_VALUE),
-    // A dead link is noticed within two ping intervals, or within the time
-    // the send buffer takes to fill plus the longest write wait; 300 ms of
-    // latency each way is far inside both. 0: no pings.
+    // Not 0: the layer's own pings (LinkWatch), or where OkHttp's internals
+    // do not allow them OkHttp's pinger at this interval. 0: no pings.
     PING_INTERVAL_SECONDS("pingIntervalSeconds", 4, MAX_SECONDS),
-    MAX_WRITE_WAIT_SECONDS("maxWriteWaitSeconds", 3, MAX_SECONDS),
-    // Linux doubles it: about 4 s of 16 kHz audio at most out of sight, and
-    // room for the audio in flight on a link with a round trip of over a
-    // second. 0: the system's.
-    SEND_BUFFER_BYTES("sendBufferBytes", 64 << 10, Integer.MAX_VALUE),
+    // The dead window's floor: nothing back, and no write done, for this
+    // long (or two round trips and a second when longer).
+    MAX_WRITE_WAIT_SECONDS("maxWriteWaitSeconds", 4, MAX_SECONDS),
+    // The slow window's floor (or twelve round trips when longer).
+    SLOW_LINK_SECONDS("slowLinkSeconds", 10, MAX_SECONDS),
+    // Linux doubles it: room for the audio in flight, with its packets'
+    // overhead, on a link with a 3 s round trip; the layer itself keeps
+    // what it writes ahead of the pongs small. 0: the system's.
+    SEND_BUFFER_BYTES("sendBufferBytes", 256 << 10, Integer.MAX_VALUE),
     // A lost connection is replaced by a new one, its audio replayed: at
     // most this many tries in a row (0: never), within this window from the
     // first loss since the last progress; a train's tunnel lasts about 30 s.

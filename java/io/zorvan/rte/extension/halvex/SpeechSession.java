@@ -122,7 +122,7 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   private final Runnable overflow = new Runnable() {
     @Override
     public void run() {
-      fail(Failure.queueFull(audio.maxQueuedSeconds, watch == null ? "" : watch.speed()));
+      fail(Failure.queueFull(audio.maxQueuedSeconds, watch == null || !opened ? "" : watch.speed()));
     }
   };
   // The session's first step on the event thread: the closing of the
@@ -326,15 +326,33 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     opened = false;
     finalAfterEnd = false;
     lastFinal = false;
-    final Connection c = new Connection(settings, this);
+    final Connection c = new Connection(settings, this, watch);
     connection = c;
     c.open(url, optionsText);
-    // The upgrade's answer has no timeout of its own once reads are unbounded.
-    final long connectMillis = settings.millis(Settings.Key.CONNECT_TIMEOUT_SECONDS);
+    watchOpening(c, System.nanoTime(), settings.millis(Settings.Key.CONNECT_TIMEOUT_SECONDS));
+  }
+
+  // The upgrade's answer has no timeout of its own once reads are unbounded.
+  // The TCP connect has the setting's time; once it is through, the rest
+  // (TLS, the upgrade) has as many more round trips as it needs, measured
+  // by that connect: four (TLS takes two at most, the upgrade one), and the
+  // setting's time at least.
+  private void watchOpening(final Connection c, final long started, final long connectMillis) {
     openTimer = EventThread.schedule(new Runnable() {
       @Override
       public void run() {
-        if (c == connection && !opened) fail(Failure.upgradeTimedOut(endpoint, connectMillis / 1000));
+        if (c != connection || opened || ended) return;
+        long now = System.nanoTime();
+        long connected = c.connectedNanos();
+        long rtt = c.connectRoundTripNanos();
+        long deadline = started + connectMillis * 1_000_000L;
+        if (connected != 0) deadline = Math.max(deadline, connected + 4 * rtt + 1_000_000_000L);
+        if (now < deadline) {
+          openTimer = EventThread.schedule(this, (deadline - now) / 1_000_000L + 1);
+          return;
+        }
+        fail(Failure.upgradeTimedOut(endpoint, (now - started) / 1_000_000_000L, rtt == 0 ? ""
+            : String.format(Locale.ROOT, "; the TCP connect took %.1f s", rtt / 1e9)));
       }
     }, connectMillis);
   }
@@ -452,11 +470,16 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     long now = System.nanoTime();
     // A resumed connection whose replay has left has made progress.
     if (tries > 0 && !audio.replaying() && connection.queueSize() == 0 && !connection.writing()) progress();
+    // The watch first: its pings go out ahead of the audio this tick sends.
+    Failure verdict = watch.watch(now, connection, audio.pendingAudioMillis(), audio.takenBytes());
+    if (verdict != null) {
+      fail(verdict);
+      return;
+    }
     if (refusedWatch == null) {
       AudioHandoff.Pumped pumped = audio.pump(connection, now);
       if (pumped != AudioHandoff.Pumped.SENT) refused(Failure.cannotSend(pumped == AudioHandoff.Pumped.END_REFUSED));
     }
-    Failure verdict = watch.watch(now, connection);
     if (verdict == null && audio.endQueued() && refusedWatch == null) {
       verdict = watch.answer(now, connection, finalAfterEnd);
     }
@@ -464,7 +487,7 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
       fail(verdict);
       return;
     }
-    long delay = audio.nextTick(now, watch.endSent());
+    long delay = audio.nextTick(now, watch.endLeft());
     if (delay == AudioHandoff.WATCH_MILLIS && watch.endSent()) delay = Math.min(delay, watch.answerLeftMillis(now));
     ticker = EventThread.schedule(tickTask, delay);
   }
@@ -489,7 +512,9 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     opened = true;
     resumable = true;
     if (openTimer != null) openTimer.cancel(false);
-    audio.opened(System.nanoTime(), resuming, resuming ? settings.get(Settings.Key.REPLAY_LEAD_MILLIS) : 0);
+    long now = System.nanoTime();
+    watch.opened(now, c);
+    audio.opened(now, resuming, resuming ? settings.get(Settings.Key.REPLAY_LEAD_MILLIS) : 0);
     if (resuming) {
       resuming = false;
       fireConnection(new JsonValue().put("state", "resumed").put("replayedMillis", replayMillis)
@@ -562,7 +587,7 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     } else if (t instanceof ProtocolException) {
       fail(Failure.protocol(t, lastFinal));
     } else if (Failure.isPongTimeout(t)) {
-      fail(watch.pongMissed(System.nanoTime(), c));
+      fail(watch.pongMissed(System.nanoTime(), c, settings.millis(Settings.Key.PING_INTERVAL_SECONDS)));
     } else {
       fail(Failure.lost(t, lastFinal));
     }

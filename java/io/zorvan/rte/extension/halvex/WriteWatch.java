@@ -64,6 +64,11 @@ final class WriteWatch {
     return blockedWrites;
   }
 
+  /** [any thread] When a write that waited for room last got it (the link took some); 0 for never. */
+  long lastUnblockedNanos() {
+    return lastBlockedNanos;
+  }
+
   /** [any thread] Whether a write has waited for room within the last `nanos`. */
   boolean blockedWithin(long now, long nanos) {
     long last = lastBlockedNanos;

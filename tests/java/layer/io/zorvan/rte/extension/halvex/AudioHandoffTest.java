@@ -119,6 +119,7 @@ public final class AudioHandoffTest {
   static final class FakeSink implements AudioHandoff.Sink {
     final List<byte[]> messages = new ArrayList<>();
     long queued;
+    long room = Long.MAX_VALUE;
     int accepts = Integer.MAX_VALUE;
 
     @Override
@@ -138,6 +139,11 @@ public final class AudioHandoffTest {
     @Override
     public long queuedBytes(long now) {
       return queued;
+    }
+
+    @Override
+    public long room(long now) {
+      return room;
     }
 
     String last() {
@@ -231,6 +237,32 @@ public final class AudioHandoffTest {
     b.sendAudio(frame(320, 1));
     b.end();
     assertEquals(AudioHandoff.Pumped.END_REFUSED, b.pump(refusing, T0));
+  }
+
+  // The sink may hold only so much that has not arrived (the pongs say how
+  // much): the rest waits in the ring, counted as held, and the marker
+  // waits behind it.
+  @Test
+  public void theSinksRoomBoundsWhatGoesAndTheRestWaitsInTheRingAheadOfTheMarker() {
+    AudioHandoff a = handoff(1, 16000, null);
+    FakeSink sink = new FakeSink();
+    sink.room = 700;
+    for (int i = 0; i < 5; i++) a.sendAudio(frame(320, i));
+    a.end();
+    assertEquals(AudioHandoff.Pumped.SENT, a.pump(sink, T0));
+    assertEquals("two frames fit", 2, sink.messages.size());
+    assertFalse("the marker waits behind the frames", a.endQueued());
+    assertEquals(30, a.pendingAudioMillis());
+    assertEquals(640, a.takenBytes());
+    sink.room = 0;
+    a.pump(sink, T0);
+    assertEquals(2, sink.messages.size());
+    sink.room = Long.MAX_VALUE;
+    a.pump(sink, T0);
+    assertEquals(6, sink.messages.size());
+    assertTrue(a.endQueued());
+    for (int i = 0; i < 5; i++) assertArrayEquals("frame " + i, bytes(320, i), sink.messages.get(i));
+    assertEquals(END, sink.last());
   }
 
   @Test

@@ -24,8 +24,8 @@ public final class SettingsTest {
         {10, Settings.Key.CONNECT_TIMEOUT_SECONDS.ordinal()}, {20, Settings.Key.ANSWER_TIMEOUT_SECONDS.ordinal()},
         {30, QUEUED.ordinal()}, {1 << 20, Settings.Key.MAX_INCOMING_MESSAGE_BYTES.ordinal()},
         {256, Settings.Key.MAX_PENDING_MESSAGES.ordinal()}, {4 << 20, Settings.Key.MAX_PENDING_MESSAGE_BYTES.ordinal()},
-        {4, Settings.Key.PING_INTERVAL_SECONDS.ordinal()}, {3, Settings.Key.MAX_WRITE_WAIT_SECONDS.ordinal()},
-        {64 << 10, Settings.Key.SEND_BUFFER_BYTES.ordinal()},
+        {4, Settings.Key.PING_INTERVAL_SECONDS.ordinal()}, {4, Settings.Key.MAX_WRITE_WAIT_SECONDS.ordinal()},
+        {10, Settings.Key.SLOW_LINK_SECONDS.ordinal()}, {256 << 10, Settings.Key.SEND_BUFFER_BYTES.ordinal()},
         {10, Settings.Key.RECONNECT_ATTEMPTS.ordinal()}, {30, Settings.Key.RECONNECT_WINDOW_SECONDS.ordinal()},
         {30, Settings.Key.MAX_REPLAY_AUDIO_SECONDS.ordinal()}, {0, Settings.Key.REPLAY_LEAD_MILLIS.ordinal()},
     };
@@ -45,7 +45,7 @@ public final class SettingsTest {
     Settings s = Settings.current();
     assertEquals(9, s.get(Settings.Key.PING_INTERVAL_SECONDS));
     assertEquals(12, s.get(Settings.Key.MAX_PENDING_MESSAGES));
-    assertEquals("one the app left out keeps its default", 3, s.get(Settings.Key.MAX_WRITE_WAIT_SECONDS));
+    assertEquals("one the app left out keeps its default", 4, s.get(Settings.Key.MAX_WRITE_WAIT_SECONDS));
     // A new call replaces the app's settings as a whole.
     assertTrue(Settings.setByApp("{\"maxPendingMessages\": 13}"));
     assertEquals(7, Settings.current().get(Settings.Key.PING_INTERVAL_SECONDS));

@@ -19,7 +19,7 @@ public final class SocketFactoriesTest {
   @Test
   public void theLayersSocketsSendSmallMessagesAtOnce() throws Exception {
     SessionSocketFactory factory = new SessionSocketFactory(new IncomingCap(1024), new WriteWatch(),
-        (int) Settings.Key.SEND_BUFFER_BYTES.fallback);
+        new LinkActivity(), (int) Settings.Key.SEND_BUFFER_BYTES.fallback);
     try (ServerSocket server = new ServerSocket(0, 50, InetAddress.getByName("127.0.0.1"));
         Socket asOkHttpMakesIt = factory.createSocket();
         Socket connected = factory.createSocket(server.getInetAddress(), server.getLocalPort())) {
