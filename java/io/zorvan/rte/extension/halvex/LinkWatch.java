@@ -15,7 +15,8 @@ import java.util.Locale;
  * - slow: over the slow window (the setting's floor, or twelve round trips
  *   when longer: TCP needs some to open its window) the link delivered less
  *   than the audio needs, and over the window's second half too, while
- *   audio waits to be sent. Only with the layer's pings; without them the
+ *   audio waits to be sent, more of it than at the half's start (a link
+ *   catching up after a stall holds less and less). Only with the layer's pings; without them the
  *   bound on held audio names a slow link.
  * - no answer: the answer clock, which starts once the end marker has
  *   reached the service as far as the layer can know (a pong for a ping
@@ -118,6 +119,8 @@ final class LinkWatch {
   private static final long BLOCKED_NANOS = 20_000_000L;
   // Deliveries kept: the pongs of the longest window at the densest pings.
   private static final int SAMPLES = 256;
+  // How often the held audio is sampled: the ring covers two minutes.
+  private static final long HELD_SAMPLE_NANOS = S / 2;
 
   private final long deadFloorNanos;
   private final long slowFloorNanos;
@@ -136,6 +139,11 @@ final class LinkWatch {
   private int newest = -1;
   // The samples are pongs' (false: a full socket's takings).
   private boolean delivered = true;
+  // The audio held, a sample every HELD_SAMPLE_NANOS; a ring, oldest first.
+  private final long[] heldNanos = new long[SAMPLES];
+  private final long[] held = new long[SAMPLES];
+  private int helds;
+  private int newestHeld = -1;
   // The answer clock: the end marker has left the layer (its end at
   // `endOffset` of the socket's bytes), then reached the service.
   private boolean endLeft;
@@ -197,9 +205,13 @@ final class LinkWatch {
       }
     }
     // Without pongs the layer cannot tell what arrived: the bound on held
-    // audio names a slow link there.
+    // audio names a slow link there. A link catching up after a stall holds
+    // less and less: only a growing backlog is a slow link's.
     long window = slowWindowNanos();
-    if (p != null && now - openedNanos >= window && heldMillis >= SLOW_BACKLOG_MILLIS) {
+    long heldBefore = heldAt(now - window / 2);
+    holding(now, heldMillis);
+    if (p != null && now - openedNanos >= window && heldMillis >= SLOW_BACKLOG_MILLIS && heldBefore >= 0
+        && heldMillis > heldBefore) {
       long need = neededBytesPerSecond(f.written(), audioBytes);
       long over = rate(window);
       long lately = rate(window / 2);
@@ -298,6 +310,23 @@ final class LinkWatch {
     long audio = sampleRate * 2L;
     if (audioBytes < audio || written - writtenAtOpen <= audioBytes) return audio;
     return audio * (written - writtenAtOpen) / audioBytes;
+  }
+
+  private void holding(long now, long millis) {
+    if (newestHeld >= 0 && now - heldNanos[newestHeld] < HELD_SAMPLE_NANOS) return;
+    newestHeld = (newestHeld + 1) % SAMPLES;
+    heldNanos[newestHeld] = now;
+    held[newestHeld] = millis;
+    if (helds < SAMPLES) helds++;
+  }
+
+  // The audio held at the latest sample at or before `at`; -1 for none.
+  private long heldAt(long at) {
+    for (int k = 0; k < helds; k++) {
+      int i = (newestHeld - k + SAMPLES) % SAMPLES;
+      if (heldNanos[i] <= at) return held[i];
+    }
+    return -1;
   }
 
   private void sample(long now, long bytes) {

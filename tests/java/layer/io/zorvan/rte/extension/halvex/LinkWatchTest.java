@@ -205,16 +205,17 @@ public final class LinkWatchTest {
     assertNull(verdict(w, T0 + 7 * S, f, 0));
   }
 
-  // Pongs every second that say the service had `bytesPerSecond` more each.
+  // Pongs every second that say the service had `bytesPerSecond` more each,
+  // with the audio held growing by `growth` ms a second from `heldMillis`.
   private static Failure feed(LinkWatch w, FakeFigures f, long from, long seconds, long bytesPerSecond,
-      long heldMillis) {
+      long heldMillis, long growth) {
     Failure v = null;
     for (long t = 1; t <= seconds && v == null; t++) {
       long now = from + t * S;
       f.lastRead = now;
       f.written += bytesPerSecond;
       f.pinger.pong(now, f.written, f.connectRoundTrip);
-      v = w.watch(now, f, heldMillis, 0);
+      v = w.watch(now, f, heldMillis + t * growth, 0);
     }
     return v;
   }
@@ -224,24 +225,27 @@ public final class LinkWatchTest {
     // 8 kB/s delivered, 32 kB/s needed, 5 s of audio waiting: slow once the 10 s window is covered.
     FakeFigures f = withPings(10 * MS);
     LinkWatch w = opened(f, 16000);
-    assertNull(feed(w, f, T0, 9, 8000, 5000));
-    Failure slow = feed(w, f, T0 + 9 * S, 1, 8000, 5000);
+    assertNull(feed(w, f, T0, 9, 8000, 2000, 750));
+    Failure slow = feed(w, f, T0 + 9 * S, 1, 8000, 8750, 750);
     assertEquals(Cause.SLOW_LINK, slow.cause);
     assertEquals("the link is too slow for the audio (it carried 8.0 kB/s over the last 10 s; the audio needs"
         + " 32.0 kB/s; round trip 10 ms)", slow.message);
     // The same link with little audio waiting keeps up with what it is given.
     FakeFigures g = withPings(10 * MS);
-    assertNull(feed(opened(g, 16000), g, T0, 30, 8000, 1999));
+    assertNull(feed(opened(g, 16000), g, T0, 30, 8000, 1999, 0));
+    // Nor is one that catches up after a stall, holding less and less.
+    FakeFigures c = withPings(10 * MS);
+    assertNull(feed(opened(c, 16000), c, T0, 30, 8000, 20000, -100));
     // 3 s a round trip: the window is twelve of them, and slow start's first
     // seconds do not count once the link carries the audio.
     FakeFigures h = withPings(3 * S);
     LinkWatch opening = opened(h, 16000);
-    assertNull(feed(opening, h, T0, 18, 4000, 10000));
-    assertNull(feed(opening, h, T0 + 18 * S, 30, 60000, 10000));
+    assertNull(feed(opening, h, T0, 18, 4000, 2000, 800));
+    assertNull(feed(opening, h, T0 + 18 * S, 30, 60000, 16400, -500));
     FakeFigures k = withPings(3 * S);
     LinkWatch bottleneck = opened(k, 16000);
-    assertNull(feed(bottleneck, k, T0, 35, 16000, 10000));
-    Failure late = feed(bottleneck, k, T0 + 35 * S, 1, 16000, 10000);
+    assertNull(feed(bottleneck, k, T0, 35, 16000, 2000, 500));
+    Failure late = feed(bottleneck, k, T0 + 35 * S, 1, 16000, 19500, 500);
     assertEquals(Cause.SLOW_LINK, late.cause);
     assertTrue(late.message, late.message.contains("it carried 16.0 kB/s over the last 36 s"));
     // Without pongs the layer cannot tell what arrived: no verdict of this kind.
@@ -258,7 +262,7 @@ public final class LinkWatchTest {
     FakeFigures f = withPings(S);
     LinkWatch w = opened(f, 16000);
     assertEquals("before any pong", LinkWatch.MIN_ALLOWANCE, w.allowance(f));
-    feed(w, f, T0, 5, 40000, 0);
+    feed(w, f, T0, 5, 40000, 0, 0);
     // 40 kB/s over 1.25 s, three times.
     assertEquals(150000, w.allowance(f));
     FakeFigures none = new FakeFigures();
