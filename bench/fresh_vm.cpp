@@ -131,9 +131,15 @@ int childError(const std::string& what) {
 namespace halvex_bench {
 
 std::vector<std::string> childVmOptions(const std::string& mode) {
+  std::vector<std::string> options;
   // The heap of a small app, where the layer's garbage would show.
-  if (mode.rfind("streaming ", 0) == 0) return {"-Xmx64m"};
-  return {};
+  if (mode.rfind("streaming ", 0) == 0) options.push_back("-Xmx64m");
+  // For looking closer, e.g. a flight recording: options for every fresh VM.
+  const char* more = std::getenv("HALVEX_BENCH_CHILD_VM_OPTIONS");
+  if (more != nullptr) {
+    for (const std::string& w : words(more)) options.push_back(w);
+  }
+  return options;
 }
 
 int runChildMode(const std::string& mode) {

@@ -156,6 +156,8 @@ bool ShippedLayer::load(JNIEnv* env, const std::string& classPath, std::string& 
   if (extrasMethod == nullptr) env->ExceptionClear();
   movedMethod = env->GetStaticMethodID(found, "networkChanged", "()V");
   if (movedMethod == nullptr) env->ExceptionClear();
+  settingsMethod = env->GetStaticMethodID(found, "setLayerSettings", "(Ljava/lang/String;)Z");
+  if (settingsMethod == nullptr) env->ExceptionClear();
   helper = static_cast<jclass>(env->NewGlobalRef(found));
   if (helper == nullptr) {
     error = "cannot hold the shipped Java layer: " + embedded_jvm::takeException(env);
@@ -228,6 +230,13 @@ bool ShippedLayer::setSessionExtras(JNIEnv* env, const std::string& objectJson) 
   Local<jstring> json(env, env->NewStringUTF(objectJson.c_str()));
   env->CallStaticVoidMethod(helper, extrasMethod, json.get());
   return embedded_jvm::takeException(env).empty();
+}
+
+bool ShippedLayer::setLayerSettings(JNIEnv* env, const std::string& objectJson) {
+  if (settingsMethod == nullptr) return false;
+  Local<jstring> json(env, env->NewStringUTF(objectJson.c_str()));
+  const jboolean taken = env->CallStaticBooleanMethod(helper, settingsMethod, json.get());
+  return embedded_jvm::takeException(env).empty() && taken == JNI_TRUE;
 }
 
 LayerEvents ShippedLayer::events() {

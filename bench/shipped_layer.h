@@ -60,6 +60,9 @@ class ShippedLayer {
   // HalvexHelper.networkChanged(): the open sessions move to new
   // connections; false when the layer has no such call.
   bool networkChanged(JNIEnv* env);
+  // The layer's settings for later sessions (HalvexHelper.setLayerSettings);
+  // false when the layer has no such call or refused them.
+  bool setLayerSettings(JNIEnv* env, const std::string& objectJson);
 
   jclass helperClass() const { return helper; }
   jmethodID sendAsrAudioFrame() const { return sendAsr; }
@@ -81,6 +84,7 @@ class ShippedLayer {
   jmethodID sendAsr = nullptr;
   jmethodID extrasMethod = nullptr;  // null when the layer has none
   jmethodID movedMethod = nullptr;  // networkChanged; null when the layer has none
+  jmethodID settingsMethod = nullptr;  // null when the layer has none
 };
 
 // [VM thread] The speech filter of a copy of the plug-in loaded from the

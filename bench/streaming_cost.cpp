@@ -238,6 +238,11 @@ int streamingChild(const std::vector<std::string>& args) {
     if (!filter) return childError(error);
     if (!relay.start(std::atoi(args[2].c_str()), error)) return childError(error);
     layer.setSessionExtras(env, kPhrases);
+    // For trying the layer's settings, e.g. '{"audioMessageMillis":50}'.
+    const char* settings = std::getenv("HALVEX_BENCH_LAYER_SETTINGS");
+    if (settings != nullptr && !layer.setLayerSettings(env, settings)) {
+      return childError(std::string("the layer refused HALVEX_BENCH_LAYER_SETTINGS: ") + settings);
+    }
   } else {
     filter = openSpeechFilter();
     if (!filter) return childError("the plug-in registered no \"Halvex\" provider");

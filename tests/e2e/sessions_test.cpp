@@ -210,9 +210,11 @@ TEST_F(FaultyServiceTest, EachWavLayoutReachesTheServiceWholeWithTheLastFramePad
     EXPECT_EQ(run.result.exitStatus, 0) << run.all();
     std::vector<const Event*> results = eventsOf(run, "asr_result");
     ASSERT_FALSE(results.empty()) << run.all();
-    // The service's count of what reached it, and its last message.
+    // The service's count of what reached it, and the end of its last
+    // message: the last frame, padded.
     EXPECT_EQ(member(*results.back(), "bytes"), std::to_string(4.0 * 320)) << results.back()->value;
-    EXPECT_EQ(member(*results.back(), "last"), last + std::string(80 * 4, '0')) << results.back()->value;
+    EXPECT_TRUE(endsWith(member(*results.back(), "last"), last + std::string(80 * 4, '0')))
+        << results.back()->value;
   }
 }
 

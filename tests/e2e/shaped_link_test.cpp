@@ -287,17 +287,18 @@ void PrintTo(const BottleneckCase& c, std::ostream* os) { *os << c.name; }
 
 class BottleneckTest : public ShapedLinkTest, public ::testing::WithParamInterface<BottleneckCase> {};
 
-// A real bottleneck below the audio's rate (32 kB/s of audio, about 38 kB/s
-// on the wire in 10 ms frames) is named slow, with what it carried, never
-// dead; one just above it either carries the audio or is named slow with a
-// true figure.
+// A real bottleneck below the audio's rate (32 kB/s of audio, about
+// 33.5 kB/s on the wire in messages of 125 ms) is named slow, with what it
+// carried, never dead; one at the audio's rate or above either carries the
+// audio (the link's queue and the send buffer hold what it lags over the
+// recording) or is named slow with a true figure.
 TEST_P(BottleneckTest, IsNamedSlowWithTheRateItCarried) {
   const BottleneckCase& c = GetParam();
   if (!startLink({"--rate", std::to_string(c.bytesPerSecond), "--queue", std::to_string(c.queueBytes)}, false)) {
     return;
   }
   DemoRun run = recognise(false, Pace::kRealTime);
-  if (c.bytesPerSecond > 38000 && run.result.exitStatus == 0) {
+  if (c.bytesPerSecond >= 32000 && run.result.exitStatus == 0) {
     expectTranscript(run);
     return;
   }

@@ -10,8 +10,18 @@ import okio.ByteString;
  * A session's audio on its way from the plug-in to the connection: the
  * caller copies each frame into the ring (FrameRing) and publishes it with
  * one volatile store; the event thread, at each tick, writes what is
- * published into a Sink, one message per frame, in order, then the end
- * marker once a stop has come; and it says how long the thread may sleep.
+ * published into a Sink as binary messages, in order, then the end marker
+ * once a stop has come; and it says how long the thread may sleep.
+ *
+ * The live audio's messages follow the session's own clock: the audio is
+ * cut at every multiple of the setting "audioMessageMillis" (inside a frame
+ * too), and a message is the audio from one cut to the next, whenever the
+ * connection opened (0: every frame its own message). While audio streams
+ * the thread ticks when the next cut's audio should have come, so it and
+ * OkHttp's writer wake once per message, not per frame. A part-filled
+ * message waits for the rest of its audio, except at the stop, whose tick
+ * sends it before the marker, and when no frame came for 50 ms (the stream
+ * paused): the rest up to its cut then goes as a message of its own.
  * The ring holds the outgoing bound plus the replay bound and is taken at
  * start from the service's spare, so a start allocates none. Past the
  * outgoing bound (the unsent audio in the ring, the sink's queue and a full
@@ -67,13 +77,21 @@ final class AudioHandoff {
   static final long CATCH_UP_QUEUED_MILLIS = 250;
   // Frame slots per second of audio: frames of 1 ms or longer fill the bytes first.
   static final long FRAME_SLOTS_PER_SECOND = 1000;
-  // How often the event thread sends the audio published since, and looks
-  // whether the end marker has left, while audio comes.
+  // How often the event thread ticks while the end marker waits to leave,
+  // a replay catches up, or one message per frame ("audioMessageMillis" 0)
+  // streams.
   static final long TICK_MILLIS = 10;
   // How often it looks at the connection with no audio to send.
   static final long WATCH_MILLIS = 1000;
+  // How long after the frame that completes a message is due its tick
+  // comes: the frame's own lateness, as a host's audio thread has it.
+  static final long LATE_FRAME_MILLIS = 5;
+  // No frame for this long: the stream paused, and a part-filled message
+  // goes out. Longer than a host's frame (10 or 20 ms) and its lateness.
+  static final long PAUSE_NANOS = 50_000_000L;
   // How long it goes on ticking after the last frame, so that a frame
-  // stream's jitter does not put it to sleep between frames.
+  // stream's jitter does not put it to sleep between frames; two messages'
+  // time at the least.
   static final long IDLE_NANOS = 200_000_000L;
 
   private final Executor events;
@@ -87,6 +105,9 @@ final class AudioHandoff {
   // Bytes a second: 16-bit mono.
   private final long byteRate;
   private final int frameSlots;
+  // The live audio is cut every this many bytes; 0: one message per frame.
+  private final long messageBytes;
+  private final long idleNanos;
   private final FrameRing ring;  // null when the heap had no room for it
   // Where the ring goes back for the service's next session; null for none.
   private final AtomicReference<FrameRing> spare;
@@ -102,6 +123,8 @@ final class AudioHandoff {
   // neither place.
   private volatile long takenBytes;
   private volatile long takenFrames;
+  // Bytes taken of the frame numbered takenFrames, whose rest is not.
+  private volatile long takenOffset;
   // What the sink held after the last frame went to it.
   private volatile long socketQueuedBytes;
   // The event thread sleeps and wants the next frame, or the stop, to wake
@@ -124,9 +147,13 @@ final class AudioHandoff {
 
   // Event thread only.
   private long readBytes;
-  private long readFrames;
+  private long readFrames;  // whole frames taken
+  private long frameOffset;  // bytes taken of the next frame
+  private long seenFrames;  // published at the last pump
+  private long lastAudioNanos;  // when a pump last saw a new frame (or the connection opened)
+  private long missingBytes;  // of the message the last pump kept, to its cut
+  private boolean heldBack;  // the last pump kept audio back for the pace or the catch-up's room
   private boolean endQueued;
-  private long lastAudioNanos;
   // What the service confirmed, on the session's clock; never past readBytes.
   private long confirmedBytes;
   // The replay under way: from replayAt up to replayEnd (readBytes at the loss).
@@ -156,6 +183,9 @@ final class AudioHandoff {
     this.frameSlots = frameSlots(maxQueuedSeconds, maxQueuedBytes);
     this.maxReplayBytes = replayBytes(settings, sampleRate, maxQueuedBytes, frameSlots);
     this.byteRate = sampleRate * 2L;
+    long messageMillis = settings.get(Settings.Key.AUDIO_MESSAGE_MILLIS);
+    this.messageBytes = messageMillis * byteRate / 1000 & ~1L;  // whole samples
+    this.idleNanos = Math.max(IDLE_NANOS, (2 * messageMillis + TICK_MILLIS) * 1000000L);
     this.spare = spare;
     this.ring = FrameRing.take(spare, maxQueuedBytes + maxReplayBytes, frameSlots);
     // Without a ring it takes no audio; the session fails at once.
@@ -281,7 +311,9 @@ final class AudioHandoff {
     if (closed) return 0;
     long from = takenFrames;
     long to = publishedFrames;
-    long bytes = socketQueuedBytes + replayLeftBytes;
+    // Less what a message took of the first frame (of this pump or, at a
+    // pump's edge, the next: a frame's worth at most).
+    long bytes = socketQueuedBytes + replayLeftBytes - (from < to ? takenOffset : 0);
     // Slots not yet taken are not written again, so their sizes hold.
     for (long i = from; i < to && i - from < frameSlots; i++) {
       bytes += ring.size(i);
@@ -289,7 +321,7 @@ final class AudioHandoff {
     // Closed meanwhile, the ring may serve the next session already, whose
     // sizes these would be.
     if (closed) return 0;
-    return bytes * 1000 / (sampleRate * 2L);
+    return Math.max(0, bytes) * 1000 / (sampleRate * 2L);
   }
 
   // --- The event thread's side ------------------------------------------------
@@ -365,7 +397,7 @@ final class AudioHandoff {
 
   /** [event thread] The audio taken and not confirmed, plus what waits in the ring, in ms. */
   long unconfirmedMillis() {
-    long bytes = readBytes - confirmedBytes;
+    long bytes = readBytes - confirmedBytes - frameOffset;
     for (long i = readFrames; i < publishedFrames && i - readFrames < frameSlots; i++) bytes += ring.size(i);
     return bytes * 1000 / byteRate;
   }
@@ -411,7 +443,11 @@ final class AudioHandoff {
     long published = publishedFrames;
     // The first read makes the ring this thread's, unless a replacing start gave it back first.
     if (ringUse.get() != READING && !ringUse.compareAndSet(UNREAD, READING)) return Pumped.SENT;
-    if (readFrames < published || replaying()) lastAudioNanos = now;
+    if (published != seenFrames || replaying()) {
+      seenFrames = published;
+      lastAudioNanos = now;
+    }
+    boolean paused = now - lastAudioNanos >= PAUSE_NANOS;
     long paced = paced(now);
     long room = room(now, sink);
     boolean refused = false;
@@ -431,17 +467,34 @@ final class AudioHandoff {
       socketQueuedBytes = sink.queuedBytes(now);
       return Pumped.SENT;
     }
-    // Caught up once the ring is: the live audio goes as it comes again.
-    if (readFrames == published) catchingUp = false;
-    long firstFrame = readFrames;
-    while (readFrames < published) {
-      int size = ring.size(readFrames);
-      // A frame larger than the room still goes into an empty sink; the
+    long waiting = -frameOffset;
+    for (long i = readFrames; i < published; i++) waiting += ring.size(i);
+    boolean first = true;
+    missingBytes = messageBytes;
+    heldBack = false;
+    while (waiting > 0) {
+      // One frame; or the audio up to the next cut, which may fall inside a frame.
+      long toCut = messageBytes - readBytes % Math.max(1, messageBytes);
+      long size = messageBytes == 0 ? ring.size(readFrames) : Math.min(toCut, waiting);
+      if (messageBytes > 0 && size < toCut && !endNow && !paused) {
+        missingBytes = toCut - size;
+        break;
+      }
+      // A message larger than the room still goes into an empty sink; the
       // rest waits in the ring, where it counts as held.
-      if (size > paced || (size > room && (readFrames > firstFrame || room <= 0))) break;
-      ByteString bytes = ring.read(readBytes, size);
-      readFrames++;
+      if (size > paced || (size > room && (!first || room <= 0))) {
+        heldBack = true;
+        break;
+      }
+      first = false;
+      ByteString bytes = ring.read(readBytes, (int) size);
       readBytes += size;
+      waiting -= size;
+      frameOffset += size;
+      while (readFrames < published && frameOffset >= ring.size(readFrames)) {
+        frameOffset -= ring.size(readFrames);
+        readFrames++;
+      }
       paced -= size;
       room -= size;
       sentOnConnection += size;
@@ -450,7 +503,11 @@ final class AudioHandoff {
         break;
       }
     }
+    // Caught up once the ring holds no more than a part-filled message: the
+    // live audio goes as it comes again.
+    if (!heldBack && !refused) catchingUp = false;
     socketQueuedBytes = sink.queuedBytes(now);
+    takenOffset = frameOffset;
     takenBytes = readBytes;
     takenFrames = readFrames;
     if (refused) return Pumped.FRAME_REFUSED;
@@ -467,13 +524,16 @@ final class AudioHandoff {
   }
 
   /**
-   * [event thread] How long the thread may sleep after a tick: TICK_MILLIS
-   * while audio comes or waits (or the marker has not left), else
+   * [event thread] How long the thread may sleep after a tick: while the
+   * live audio streams, until the next cut's audio should have come (a
+   * little after its last frame is due); while a replay catches up, the
+   * sink still holds audio or the marker has not left, TICK_MILLIS; else
    * WATCH_MILLIS, asleep, so that the next frame or stop wakes it.
    */
   long nextTick(long now, boolean endSent) {
+    boolean streaming = !endQueued && now - lastAudioNanos < idleNanos;
     boolean busy = publishedFrames > readFrames || socketQueuedBytes > 0 || replaying() || (endQueued && !endSent)
-        || (!endQueued && now - lastAudioNanos < IDLE_NANOS);
+        || streaming;
     if (!busy && !endQueued) {
       // Then a frame or a stop after this look wakes the thread; one that
       // came between the look and here is seen now.
@@ -481,12 +541,16 @@ final class AudioHandoff {
       busy = publishedFrames > readFrames || endAsked;
       if (busy) asleep = false;
     }
-    return busy ? TICK_MILLIS : WATCH_MILLIS;
+    if (!busy) return WATCH_MILLIS;
+    if (!streaming || messageBytes == 0 || replaying() || catchingUp || heldBack) return TICK_MILLIS;
+    return Math.max(TICK_MILLIS, missingBytes * 1000 / byteRate + LATE_FRAME_MILLIS);
   }
 
   /** [warm-up thread] Takes every published frame as sent, sending none. */
   void takeAll() {
     readFrames = publishedFrames;
+    frameOffset = 0;
+    takenOffset = 0;
     readBytes = writtenBytes;
     takenBytes = readBytes;
     takenFrames = readFrames;

@@ -19,6 +19,7 @@ final class FrameRing {
 
   private final byte[] bytes;
   private final int[] sizes;
+  private final Buffer scratch = new Buffer();  // the reader's: the event thread
 
   /** Throws OutOfMemoryError when the heap has no room for it. */
   FrameRing(long byteCount, int slotCount) {
@@ -69,8 +70,10 @@ final class FrameRing {
   ByteString read(long at, int size) {
     int from = (int) (at % bytes.length);
     int first = Math.min(size, bytes.length - from);
-    Buffer out = new Buffer().write(bytes, from, first);
-    if (first < size) out.write(bytes, 0, size - first);
-    return out.readByteString();
+    // Through one buffer of the ring's: its segments go back to Okio's pool
+    // as the copy is read out, so the copy is all a read allocates.
+    scratch.write(bytes, from, first);
+    if (first < size) scratch.write(bytes, 0, size - first);
+    return scratch.readByteString();
   }
 }

@@ -48,7 +48,12 @@ final class Settings {
     // 0: a new connection takes the replay as fast as the link does; else
     // its audio goes at most this far ahead of real time, for a service that
     // refuses audio faster than that.
-    REPLAY_LEAD_MILLIS("replayLeadMillis", 0, MAX_SECONDS * 1000);
+    REPLAY_LEAD_MILLIS("replayLeadMillis", 0, MAX_SECONDS * 1000),
+    // How much audio one binary message carries while audio streams: the
+    // audio is cut at every multiple of it on the session's clock, so the
+    // event thread and OkHttp's writer wake once each per message, not per
+    // frame. 0: one message per frame, a tick every 10 ms.
+    AUDIO_MESSAGE_MILLIS("audioMessageMillis", 125, 1000);
 
     final String name;
     // The whole property key, a constant: a start makes no string for it.

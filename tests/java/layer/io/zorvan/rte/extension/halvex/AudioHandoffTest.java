@@ -64,9 +64,10 @@ public final class AudioHandoffTest {
   }
 
   @Test
-  public void framesLeaveAsOneMessageEachInOrderAcrossTheRingsWrap() throws Exception {
-    // A ring of 1 s (32 000 bytes) and frames of a size that does not divide
-    // it, so frames wrap around its end again and again.
+  public void framesLeaveInMessagesOfTheSettingsAudioInOrderAcrossTheRingsWrap() throws Exception {
+    // A ring of 1 s (32 000 bytes) and frames of a size that divides neither
+    // it nor a message (125 ms, 4 000 bytes), so frames wrap around its end
+    // and messages end inside frames, again and again.
     System.setProperty("io.zorvan.halvex.maxQueuedAudioSeconds", "1");
     HalvexHelper.setSessionExtras("{\"phrases\":[\"a b\"],\"appkey\":\"forged\"}");
     try (WsServer service = new WsServer(WsServer.Mode.KEEP)) {
@@ -92,20 +93,22 @@ public final class AudioHandoffTest {
         frame.clear();
         HalvexHelper.sendAsrAudioFrame(frame);
       }
-      List<byte[]> got = service.messages(frames + 2, 10000);
-      assertEquals("the options, " + frames + " frames and the end marker; events " + ExtensionControl.take(),
-          frames + 2, got.size());
+      List<byte[]> got = service.messagesUntil(END, 10000);
+      assertEquals("the options, the audio and the end marker; events " + ExtensionControl.take(), END,
+          new String(got.get(got.size() - 1), StandardCharsets.UTF_8));
       String options = new String(got.get(0), StandardCharsets.UTF_8);
       // In the layer's order, the app's extras after, never over, the layer's own members.
       assertTrue("the options: " + options, options.startsWith("{\"type\":\"start\",\"appkey\":\"appkey\",\"timestamp\":")
           && options.endsWith(",\"user_id\":\"\",\"phrases\":[\"a b\"]}"));
+      byte[] expected = new byte[frames * size];
       for (int i = 0; i < frames; i++) {
-        byte[] expected = new byte[size];
-        for (int j = 0; j < size; j++) expected[j] = (byte) (i * 7 + j);
-        assertArrayEquals("frame " + i + " arrived whole and in order", expected, got.get(1 + i));
+        for (int j = 0; j < size; j++) expected[i * size + j] = (byte) (i * 7 + j);
       }
-      assertEquals("the end marker last", "{\"type\":\"end\"}", new String(got.get(frames + 1), StandardCharsets.UTF_8));
-      assertEquals("nothing after the end marker", frames + 2, service.messages(frames + 3, 500).size());
+      assertArrayEquals("every frame's bytes, in order", expected, Sessions.audio(got));
+      // The caller waits while half a second is pending, a pause that sends
+      // a part-filled message.
+      assertNull(Sessions.messageRule(got, 4000, true));
+      assertEquals("nothing after the end marker", got.size(), service.messages(got.size() + 1, 500).size());
     }
   }
 
@@ -177,8 +180,15 @@ public final class AudioHandoffTest {
 
   private final Posts posts = new Posts();
 
+  // One message per frame, unless `messageMillis` says otherwise: the
+  // bounds, the sleep and the rings are the same either way.
   private AudioHandoff handoff(long seconds, int rate, AtomicReference<FrameRing> spare) {
-    Settings s = Settings.current().with(Settings.Key.MAX_QUEUED_AUDIO_SECONDS, seconds);
+    return handoff(seconds, rate, spare, 0);
+  }
+
+  private AudioHandoff handoff(long seconds, int rate, AtomicReference<FrameRing> spare, long messageMillis) {
+    Settings s = Settings.current().with(Settings.Key.MAX_QUEUED_AUDIO_SECONDS, seconds)
+        .with(Settings.Key.AUDIO_MESSAGE_MILLIS, messageMillis);
     return new AudioHandoff(s, rate, END, spare, posts, posts.wake, posts.overflow);
   }
 
@@ -196,29 +206,109 @@ public final class AudioHandoffTest {
   }
 
   @Test
-  public void framesLeaveOneMessageEachInOrderAcrossTheRingsWrapThenTheMarker() {
-    // 1 s at 16 kHz, 32 000 bytes; 333-byte frames wrap around its end.
-    AudioHandoff a = handoff(1, 16000, null);
-    FakeSink sink = new FakeSink();
-    int sent = 0;
-    for (int round = 0; round < 30; round++) {
-      for (int i = 0; i < 50; i++) a.sendAudio(frame(333, sent + i));
-      assertEquals(AudioHandoff.Pumped.SENT, a.pump(sink, T0));
-      sent += 50;
+  public void framesLeaveInMessagesOfTheSettingsAudioInOrderAcrossTheRingsWrapThenTheMarker() {
+    // {audioMessageMillis, rate, frame bytes, bytes a message carries (0:
+    // one frame)}. 1 s rings (32 000 or 16 000 bytes) that the frames wrap
+    // around; frames that divide a message or end inside one.
+    int[][] cases = {{0, 16000, 333, 0}, {125, 16000, 333, 4000}, {125, 16000, 320, 4000}, {125, 8000, 320, 2000},
+        {10, 16000, 320, 320}, {3, 8000, 320, 48}};
+    for (int[] c : cases) {
+      String name = c[0] + " ms at " + c[1] + " Hz, frames of " + c[2] + " bytes";
+      AudioHandoff a = handoff(1, c[1], null, c[0]);
+      FakeSink sink = new FakeSink();
+      java.io.ByteArrayOutputStream expected = new java.io.ByteArrayOutputStream();
+      int sent = 0;
+      for (int round = 0; round < 30; round++) {
+        for (int i = 0; i < 20; i++) {
+          a.sendAudio(frame(c[2], sent + i));
+          expected.write(bytes(c[2], sent + i), 0, c[2]);
+        }
+        // A new frame came before each pump: the stream has not paused.
+        assertEquals(AudioHandoff.Pumped.SENT, a.pump(sink, T0 + round * MS));
+        sent += 20;
+      }
+      a.sendAudio(frame(c[2], sent));
+      expected.write(bytes(c[2], sent), 0, c[2]);
+      a.end();
+      assertFalse(a.endQueued());
+      assertEquals(AudioHandoff.Pumped.SENT, a.pump(sink, T0 + 30 * MS));
+      assertTrue(a.endQueued());
+      assertEquals(END, sink.last());
+      List<byte[]> all = new ArrayList<>();
+      all.add(new byte[0]);  // where the options go
+      all.addAll(sink.messages);
+      assertArrayEquals(name, expected.toByteArray(), Sessions.audio(all));
+      if (c[3] == 0) {
+        assertEquals(name + ": one message per frame and the marker", sent + 2, sink.messages.size());
+      } else {
+        assertNull(name, Sessions.messageRule(all, c[3], false));
+      }
+      // The marker goes once.
+      int messages = sink.messages.size();
+      a.pump(sink, T0 + 40 * MS);
+      assertEquals(name, messages, sink.messages.size());
+      assertEquals(name, sent + 1, a.receivedFrames());
+      assertEquals(name, 0, posts.posted.size());
     }
-    a.sendAudio(frame(333, sent));
-    a.end();
-    assertFalse(a.endQueued());
-    assertEquals(AudioHandoff.Pumped.SENT, a.pump(sink, T0));
-    assertTrue(a.endQueued());
-    assertEquals(sent + 2, sink.messages.size());
-    for (int i = 0; i <= sent; i++) assertArrayEquals("frame " + i, bytes(333, i), sink.messages.get(i));
-    assertEquals(END, sink.last());
-    // The marker goes once.
+  }
+
+  @Test
+  public void aPartFilledMessageWaitsForItsAudioUntilTheStreamPausesOrStops() {
+    // 125 ms at 16 kHz: 4 000 bytes a message.
+    AudioHandoff a = handoff(1, 16000, null, 125);
+    FakeSink sink = new FakeSink();
+    a.opened(T0);
+    for (int i = 0; i < 13; i++) a.sendAudio(frame(320, i));
     a.pump(sink, T0);
-    assertEquals(sent + 2, sink.messages.size());
-    assertEquals(sent + 1, a.receivedFrames());
-    assertEquals(0, posts.posted.size());
+    assertEquals("a whole message goes; the rest of its last frame waits", 1, sink.messages.size());
+    assertEquals(4000, sink.messages.get(0).length);
+    assertEquals("waiting: half a frame", 5, a.pendingAudioMillis());
+    a.pump(sink, T0 + 49 * MS);
+    assertEquals("no frame for 49 ms: it still waits", 1, sink.messages.size());
+    a.pump(sink, T0 + 50 * MS);
+    assertEquals("for 50 ms: the stream paused, and it goes", 2, sink.messages.size());
+    assertEquals(160, sink.messages.get(1).length);
+    assertEquals(0, a.pendingAudioMillis());
+    // The next message ends at the next cut, 250 ms into the audio.
+    for (int i = 13; i < 25; i++) a.sendAudio(frame(320, i));
+    a.pump(sink, T0 + 200 * MS);
+    assertEquals(3, sink.messages.size());
+    assertEquals(3840, sink.messages.get(2).length);
+    // A stop sends what waits, then the marker.
+    a.sendAudio(frame(320, 25));
+    a.pump(sink, T0 + 210 * MS);
+    assertEquals(3, sink.messages.size());
+    a.end();
+    a.pump(sink, T0 + 211 * MS);
+    assertEquals(5, sink.messages.size());
+    assertArrayEquals(bytes(320, 25), sink.messages.get(3));
+    assertEquals(END, sink.last());
+  }
+
+  @Test
+  public void whileAudioStreamsTheThreadTicksWhenTheNextMessageIsWhole() {
+    // 125 ms at 16 kHz, 32 bytes a millisecond.
+    AudioHandoff a = handoff(1, 16000, null, 125);
+    FakeSink sink = new FakeSink();
+    a.opened(T0);
+    for (int i = 0; i < 3; i++) a.sendAudio(frame(320, i));
+    a.pump(sink, T0);
+    assertEquals("30 ms of 125 came: 95 ms to go, and the frame's lateness", 95 + AudioHandoff.LATE_FRAME_MILLIS,
+        a.nextTick(T0, false));
+    for (int i = 3; i < 25; i++) a.sendAudio(frame(320, i));
+    a.pump(sink, T0 + 100 * MS);
+    assertEquals(2, sink.messages.size());
+    assertEquals("two whole messages went: a whole one to go", 125 + AudioHandoff.LATE_FRAME_MILLIS,
+        a.nextTick(T0 + 100 * MS, false));
+    // One frame per message ticks every 10 ms; so does a marker that has not left.
+    AudioHandoff b = handoff(1, 16000, null, 0);
+    b.opened(T0);
+    b.sendAudio(frame(320, 0));
+    b.pump(sink, T0);
+    assertEquals(AudioHandoff.TICK_MILLIS, b.nextTick(T0, false));
+    a.end();
+    a.pump(sink, T0 + 110 * MS);
+    assertEquals(AudioHandoff.TICK_MILLIS, a.nextTick(T0 + 110 * MS, false));
   }
 
   @Test

@@ -9,6 +9,7 @@ import static org.junit.Assert.assertTrue;
 import java.net.InetAddress;
 import java.net.ServerSocket;
 import java.nio.ByteBuffer;
+import java.util.List;
 import org.junit.Rule;
 import org.junit.Test;
 
@@ -95,7 +96,10 @@ public final class HalvexHelperTest {
     try (WsServer service = new WsServer(WsServer.Mode.KEEP)) {
       Sessions.startAsr(service.url());
       send(3, true);
-      assertEquals("the options and three frames", 4, service.messages(4, 10000).size());
+      // Less than a message: it goes once the frames have paused.
+      List<byte[]> got = service.messages(2, 10000);
+      assertEquals("the options and the three frames", 2, got.size());
+      assertEquals(960, got.get(1).length);
     }
   }
 }

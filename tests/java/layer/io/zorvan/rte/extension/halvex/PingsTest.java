@@ -51,8 +51,8 @@ public final class PingsTest {
         frame.clear();
         HalvexHelper.sendAsrAudioFrame(frame);
       }
-      // The options and 50 frames of 320 bytes with their 8-byte headers.
-      service.messages(51, 10000);
+      // The options and the 50 frames of 320 bytes in four messages of 125 ms.
+      service.messages(5, 10000);
       final long deadline = System.nanoTime() + TimeUnit.SECONDS.toNanos(10);
       long[] seen;
       do {
@@ -68,7 +68,7 @@ public final class PingsTest {
         assertNotNull("the connection has the layer's pings", seen);
       } while (seen[0] < seen[2] && System.nanoTime() < deadline);
       assertEquals("every byte written, the pings' own too, confirmed", seen[2], seen[0]);
-      assertTrue("the frames are among them", seen[0] > 50 * 328);
+      assertTrue("the frames are among them", seen[0] > 50 * 320);
       assertTrue("a round trip measured", seen[1] > 0 && seen[1] < TimeUnit.SECONDS.toNanos(5));
     }
   }

@@ -70,14 +70,12 @@ public final class RingTest {
         HalvexHelper.sendAsrAudioFrame(frame);
       }
       HalvexHelper.stopAsr();
-      List<byte[]> got = service.messages(frames + 2, 20000);
-      assertEquals("the options, the frames, the end marker; events " + ExtensionControl.take(), frames + 2,
-          got.size());
+      List<byte[]> got = service.messagesUntil("{\"type\":\"end\"}", 20000);
+      byte[] expected = new byte[frames * 320];
       for (int i = 0; i < frames; i++) {
-        byte[] expected = new byte[320];
-        for (int j = 0; j < 320; j++) expected[j] = (byte) (i * 7 + j);
-        assertArrayEquals("frame " + i + " whole", expected, got.get(1 + i));
+        for (int j = 0; j < 320; j++) expected[i * 320 + j] = (byte) (i * 7 + j);
       }
+      assertArrayEquals("every frame whole, in order; events " + ExtensionControl.take(), expected, Sessions.audio(got));
     }
   }
 }

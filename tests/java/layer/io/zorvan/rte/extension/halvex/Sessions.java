@@ -145,6 +145,31 @@ final class Sessions {
     return m.append("\"}").toString();
   }
 
+  /** The audio of a session's messages: those between the options (the first) and the end marker (the last), one after the other. */
+  static byte[] audio(List<byte[]> messages) {
+    java.io.ByteArrayOutputStream out = new java.io.ByteArrayOutputStream();
+    for (int i = 1; i < messages.size() - 1; i++) out.write(messages.get(i), 0, messages.get(i).length);
+    return out.toByteArray();
+  }
+
+  /**
+   * Null when no audio message (as for audio()) runs over a multiple of
+   * `bytes` into the audio, and each but the last ends at one, unless the
+   * stream `paused` (then one may end short of it); else what breaks that.
+   */
+  static String messageRule(List<byte[]> messages, int bytes, boolean paused) {
+    long at = 0;
+    for (int i = 1; i < messages.size() - 1; i++) {
+      long end = at + messages.get(i).length;
+      boolean last = i == messages.size() - 2;
+      if (end == at || (end - 1) / bytes != at / bytes || (!last && !paused && end % bytes != 0)) {
+        return "audio message " + i + " of " + (messages.size() - 2) + ": bytes " + at + " to " + end;
+      }
+      at = end;
+    }
+    return null;
+  }
+
   static String repeat(char c, int n) {
     char[] chars = new char[n];
     Arrays.fill(chars, c);

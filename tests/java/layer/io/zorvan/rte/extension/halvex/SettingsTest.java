@@ -28,6 +28,7 @@ public final class SettingsTest {
         {10, Settings.Key.SLOW_LINK_SECONDS.ordinal()}, {256 << 10, Settings.Key.SEND_BUFFER_BYTES.ordinal()},
         {10, Settings.Key.RECONNECT_ATTEMPTS.ordinal()}, {30, Settings.Key.RECONNECT_WINDOW_SECONDS.ordinal()},
         {30, Settings.Key.MAX_REPLAY_AUDIO_SECONDS.ordinal()}, {0, Settings.Key.REPLAY_LEAD_MILLIS.ordinal()},
+        {125, Settings.Key.AUDIO_MESSAGE_MILLIS.ordinal()},
     };
     assertEquals(Settings.Key.values().length, defaults.length);
     for (long[] d : defaults) {

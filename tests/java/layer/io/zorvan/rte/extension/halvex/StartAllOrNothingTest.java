@@ -72,7 +72,9 @@ public final class StartAllOrNothingTest {
             HalvexHelper.sendAsrAudioFrame(frame);
           }
           HalvexHelper.stopAsr();
-          int sent = service.messages(5, 5000).size();
+          List<byte[]> got = service.messagesUntil("{\"type\":\"end\"}", 5000);
+          // The options, the three frames in one part-filled message, the end marker.
+          int sent = got.size() == 3 && Sessions.audio(got).length == 960 ? got.size() : -got.size();
           // An overflowed deadline fails at the next tick.
           List<ExtensionControl.Event> events = ExtensionControl.await(1000, 300);
           HalvexHelper.cancelSessions("done");
@@ -82,7 +84,7 @@ public final class StartAllOrNothingTest {
             if (e.key.equals("error")) errorTexts.add(new JSONObject(e.value).getString("message"));
           }
           errors.checkThat(what + ": one closing: " + events, count(events, "asr_closed"), is(1));
-          boolean ran = sent == 5 && errorTexts.isEmpty();
+          boolean ran = sent == 3 && errorTexts.isEmpty();
           boolean refused = errorTexts.size() == 1 && errorTexts.get(0).contains(key);
           errors.checkThat(what + ": ran (" + sent + " messages sent) or refused by name: " + events,
               ran || refused, is(true));

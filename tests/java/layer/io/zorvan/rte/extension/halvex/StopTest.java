@@ -28,10 +28,11 @@ public final class StopTest {
           HalvexHelper.sendEvalAudioFrame(frame);
         }
         HalvexHelper.stopEval();
-        List<byte[]> got = service.messages(5, 10000);
+        // The three frames are less than a message: the stop sends them, part-filled, before the marker.
+        List<byte[]> got = service.messagesUntil(c[1], 10000);
         String last = got.isEmpty() ? "nothing" : new String(got.get(got.size() - 1), StandardCharsets.UTF_8);
         assertTrue("the evaluation with eof \"" + c[0] + "\" ends with " + c[1] + ": " + got.size()
-            + " messages, the last " + last, got.size() == 5 && last.equals(c[1]));
+            + " messages, the last " + last, got.size() == 3 && got.get(1).length == 960 && last.equals(c[1]));
         HalvexHelper.cancelSessions("done");
         Sessions.until("eval_closed", 5000);
       }
@@ -85,12 +86,13 @@ public final class StopTest {
         looked.await(10, TimeUnit.SECONDS);
         assertEquals("a stop wakes the sleeping session at once", Boolean.TRUE, queued.get());
       }
-      List<byte[]> got = service.messages(frames + 2, 10000);
-      boolean inOrder = got.size() == frames + 2;
-      for (int i = 0; inOrder && i < frames; i++) inOrder = got.get(1 + i).length == 320 && got.get(1 + i)[0] == (byte) i;
+      List<byte[]> got = service.messagesUntil("{\"type\":\"end\"}", 10000);
+      byte[] audio = Sessions.audio(got);
+      boolean inOrder = audio.length == frames * 320;
+      for (int i = 0; inOrder && i < frames; i++) inOrder = audio[i * 320] == (byte) i;
       assertTrue((sleeping ? "asleep" : "streaming") + ": the options, " + frames + " frames in order, the end marker;"
-          + " got " + got.size() + " messages, events " + ExtensionControl.take(),
-          inOrder && new String(got.get(frames + 1), StandardCharsets.UTF_8).equals("{\"type\":\"end\"}"));
+          + " got " + got.size() + " messages, " + audio.length + " bytes of audio, events " + ExtensionControl.take(),
+          inOrder && new String(got.get(got.size() - 1), StandardCharsets.UTF_8).equals("{\"type\":\"end\"}"));
     }
   }
 }

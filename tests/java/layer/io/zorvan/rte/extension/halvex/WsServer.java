@@ -112,6 +112,22 @@ final class WsServer implements AutoCloseable {
     }
   }
 
+  // Waits for a message whose text is `text` (the end marker), or the
+  // timeout; returns those received.
+  List<byte[]> messagesUntil(String text, long timeoutMillis) throws InterruptedException {
+    byte[] wanted = text.getBytes(StandardCharsets.UTF_8);
+    long end = System.currentTimeMillis() + timeoutMillis;
+    synchronized (received) {
+      for (long left = timeoutMillis; left > 0; left = end - System.currentTimeMillis()) {
+        for (byte[] m : received) {
+          if (Arrays.equals(m, wanted)) return new ArrayList<>(received);
+        }
+        received.wait(left);
+      }
+      return new ArrayList<>(received);
+    }
+  }
+
   boolean upgraded(long timeoutMillis) throws InterruptedException {
     return upgradeAnswered.await(timeoutMillis, TimeUnit.MILLISECONDS);
   }
