@@ -18,13 +18,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -256,9 +256,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The rate an error names, in kB/s: the first figure so written; -1 for none.
 double namedRate(const std::string& message) {
-  std::smatch m;
-  if (!std::regex_search(message, m, std::regex("([0-9]+(\\.[0-9]+)?) kB/s"))) return -1;
-  return std::stod(m[1]);
+  const size_t unit = message.find(" kB/s");
+  if (unit == std::string::npos) return -1;
+  size_t from = unit;
+  while (from > 0 && (std::isdigit(static_cast<unsigned char>(message[from - 1])) || message[from - 1] == '.')) {
+    --from;
+  }
+  return from == unit ? -1 : std::stod(message.substr(from, unit - from));
 }
 
 // The session failed as too slow for the audio, naming about the rate the
