@@ -75,6 +75,9 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   // Event thread only.
   private HttpUrl url;
   private LinkWatch watch;
+  // What the link carried under the last connection left, for the words of
+  // a full queue on the next before it has figures of its own.
+  private String lastSpeed = "";
   private boolean opened;
   private boolean ended;
   // How it ends, once known: a failure, or the service's normal close.
@@ -122,7 +125,8 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   private final Runnable overflow = new Runnable() {
     @Override
     public void run() {
-      fail(Failure.queueFull(audio.maxQueuedSeconds, watch == null || !opened ? "" : watch.speed()));
+      String speed = watch == null || !opened ? "" : watch.speed();
+      fail(Failure.queueFull(audio.maxQueuedSeconds, speed.isEmpty() ? lastSpeed : speed));
     }
   };
   // The session's first step on the event thread: the closing of the
@@ -408,6 +412,7 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
     ticker = null;
     refusedWatch = null;
     opened = false;
+    if (watch != null && !watch.speed().isEmpty()) lastSpeed = watch.speed();
     if (connection != null) connection.leave(true);
     connection = null;
   }
