@@ -602,6 +602,12 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
   // retryable one with the tries it had and the audio not delivered.
   private void fail(Failure failure) {
     if (ended) return;
+    // The app's end (a cancel, an init, a replacing start) came first: its
+    // closing is on its way, and a failure meanwhile is not told.
+    if (ending == null && !endedNormally && cancelReason.get() != null) {
+      closeNow();
+      return;
+    }
     if (ending == null && !endedNormally) {
       long now = System.nanoTime();
       if (worthRetry(failure, now)) {
