@@ -301,7 +301,10 @@ TEST_P(BottleneckTest, IsNamedSlowWithTheRateItCarried) {
   if (!startLink({"--rate", std::to_string(c.bytesPerSecond), "--queue", std::to_string(c.queueBytes)}, false)) {
     return;
   }
-  DemoRun run = recognise(false, Pace::kRealTime);
+  // The verdict itself: a first verdict of dead on this link would be
+  // retried on a new connection, where a slow one can take until the
+  // outgoing bound to come.
+  DemoRun run = recognise(false, Pace::kRealTime, {"-Dio.zorvan.halvex.reconnectAttempts=0"});
   if (c.bytesPerSecond >= 32000 && run.result.exitStatus == 0) {
     expectTranscript(run);
     return;
