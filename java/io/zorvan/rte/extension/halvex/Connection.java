@@ -229,14 +229,16 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
     incoming.messageDone();
     final String extensions = response.header("Sec-WebSocket-Extensions");
     if (extensions != null && !extensions.trim().isEmpty()) {
-      // Before OkHttp writes anything: the options never reach such a service.
-      ws.cancel();
+      // Posted before the cancel, whose own failure ("Socket closed") comes
+      // after it and finds the session over.
       EventThread.post(new Runnable() {
         @Override
         public void run() {
           events.failed(Connection.this, new Failure.UnofferedExtension(extensions), null);
         }
       });
+      // Before OkHttp writes anything: the options never reach such a service.
+      ws.cancel();
       return;
     }
     EventThread.post(new Runnable() {
