@@ -108,6 +108,8 @@ final class LinkWatch {
   // The least the layer may write ahead of the pongs: more than TCP's first
   // window (10 segments), so its window can open.
   static final long MIN_ALLOWANCE = 16 << 10;
+  // The least window over which the pongs' rate sets the allowance.
+  private static final long RATE_NANOS = 2 * S;
   // What a ping takes on the socket at most: its frame, or its TLS record.
   private static final long PING_BYTES = 64;
   // Pings go this often while the event thread ticks for audio, and at each
@@ -236,15 +238,19 @@ final class LinkWatch {
 
   /**
    * [event thread] How many bytes the connection may hold that the pongs
-   * have not confirmed: twice what they confirmed over the last round trip
-   * and ping spacing, so the layer opens its window as TCP does, once a
-   * round trip, and never writes far ahead of what the link carries: a ping
-   * then waits behind little. No bound without the layer's pings.
+   * have not confirmed: three times the rate they confirmed (over two
+   * seconds, or a round trip and a ping spacing when longer) for a round
+   * trip and a ping spacing, so the layer opens its window a little faster
+   * than TCP does, once a round trip, and never writes far ahead of what
+   * the link carries: a ping then waits behind little. No bound without the
+   * layer's pings.
    */
   long allowance(Figures f) {
     if (f.pinger() == null) return Long.MAX_VALUE;
     long lag = roundTripNanos + PING_SPACING_NANOS;
-    long rate = recentRate(lag);
+    // Over two seconds at least: pongs come in bursts, and a burst taken for
+    // the link's rate would fill its queue.
+    long rate = recentRate(Math.max(lag, RATE_NANOS));
     return rate <= 0 ? MIN_ALLOWANCE : Math.max(MIN_ALLOWANCE, GROWTH * rate * lag / S);
   }
 
