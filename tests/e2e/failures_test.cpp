@@ -53,8 +53,11 @@ TEST_F(FaultyServiceTest, ASessionThatDidNotEndNormallyReportsItsCauseAndClosesO
       {"close-1000-before-final", "", "closed the connection with 1000 (faulty) before its final answer"},
       {"close-1011-before-final", "", "closed the connection with 1011 (faulty) before its final answer"},
       // OkHttp 3 refuses this code as reserved; it is the service's close all the same.
-      {"close-1012-before-final", "", "closed the connection with 1012 before its final answer"},
-      {"drop-before-final", "", "lost without a close frame"},
+      // How these are named, not their resume: each new connection ends the
+      // same way, and the resume's 30 s window ends with the demo host's wait.
+      {"close-1012-before-final", "-Dio.zorvan.halvex.reconnectAttempts=0",
+       "closed the connection with 1012 before its final answer"},
+      {"drop-before-final", "-Dio.zorvan.halvex.reconnectAttempts=0", "lost without a close frame"},
       {"protocol-rsv", "", "the service broke the WebSocket protocol (before its final answer)"},
       {"protocol-masked", "", "the service broke the WebSocket protocol (before its final answer)"},
       {"protocol-close-1005", "", "the service broke the WebSocket protocol (before its final answer)"},

@@ -167,7 +167,7 @@ final class Connection extends WebSocketListener implements AudioHandoff.Sink, L
   @Override
   public long room(long now) {
     long allowed = watch.allowance(this);
-    return allowed == Long.MAX_VALUE ? allowed : allowed - queuedBytes(now);
+    return allowed == Long.MAX_VALUE ? allowed : Math.min(allowed - queuedBytes(now), watch.perTick(this, 0));
   }
 
   // --- LinkWatch.Figures ------------------------------------------------------

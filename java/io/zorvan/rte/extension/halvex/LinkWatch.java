@@ -16,7 +16,9 @@ import java.util.Locale;
  *   when longer: TCP needs some to open its window) the link delivered less
  *   than the audio needs, and over the window's second half too, while
  *   audio waits to be sent, more of it than at the half's start (a link
- *   catching up after a stall holds less and less). Only with the layer's pings; without them the
+ *   catching up after a stall holds less and less). The window counts
+ *   from the end of the last silence the link came back from: a stall is
+ *   no slow link, and the catching up after it neither. Only with the layer's pings; without them the
  *   bound on held audio names a slow link.
  * - no answer: the answer clock, which starts once the end marker has
  *   reached the service as far as the layer can know (a pong for a ping
@@ -105,9 +107,12 @@ final class LinkWatch {
   private static final long GROWTH = 3;
   // Audio waiting that makes a link too slow for it, not only slow.
   private static final long SLOW_BACKLOG_MILLIS = 2000;
-  // The least the layer may write ahead of the pongs: more than TCP's first
-  // window (10 segments), so its window can open.
-  static final long MIN_ALLOWANCE = 16 << 10;
+  // The least the layer may write ahead of the pongs: a slow link drains it
+  // in well under the dead window (0.6 s at 64 kbit/s), so its pongs keep
+  // coming; the window opens from there, three times a round trip.
+  static final long MIN_ALLOWANCE = 4 << 10;
+  // The least silence that is a stall, not the pongs' own spacing.
+  private static final long GAP_NANOS = 3 * S / 2;
   // The least window over which the pongs' rate sets the allowance.
   private static final long RATE_NANOS = 2 * S;
   // What a ping takes on the socket at most: its frame, or its TLS record.
@@ -130,6 +135,9 @@ final class LinkWatch {
   private final int sampleRate;
 
   private long openedNanos;  // 0: not open yet
+  // The last read seen, and when the link last came back from a silence.
+  private long lastRead;
+  private long steadySince;
   private long writtenAtOpen;
   private long roundTripNanos;  // the least seen; 0 unknown
   private long lastRoundTripNanos;
@@ -197,7 +205,11 @@ final class LinkWatch {
       delivered = false;
     }
     long dead = deadWindowNanos();
-    long moved = Math.max(openedNanos, Math.max(f.lastReadNanos(), f.lastUnblockedNanos()));
+    long read = f.lastReadNanos();
+    // A silence the link came back from: the slow window starts after it.
+    if (read - lastRead > gapNanos() && lastRead != 0) steadySince = read;
+    lastRead = read;
+    long moved = Math.max(openedNanos, Math.max(read, f.lastUnblockedNanos()));
     if (now - moved >= dead) {
       if (p != null && p.outstanding() > 0 && now - p.oldestNanos() >= dead) {
         return Failure.nothingCameBack(seconds(now - moved), roundTripText());
@@ -212,8 +224,8 @@ final class LinkWatch {
     long window = slowWindowNanos();
     long heldBefore = heldAt(now - window / 2);
     holding(now, heldMillis);
-    if (p != null && now - openedNanos >= window && heldMillis >= SLOW_BACKLOG_MILLIS && heldBefore >= 0
-        && heldMillis > heldBefore) {
+    if (p != null && now - Math.max(openedNanos, steadySince) >= window && heldMillis >= SLOW_BACKLOG_MILLIS
+        && heldBefore >= 0 && heldMillis > heldBefore) {
       long need = neededBytesPerSecond(f.written(), audioBytes);
       long over = rate(window);
       long lately = rate(window / 2);
@@ -251,7 +263,24 @@ final class LinkWatch {
     // Over two seconds at least: pongs come in bursts, and a burst taken for
     // the link's rate would fill its queue.
     long rate = recentRate(Math.max(lag, RATE_NANOS));
-    return rate <= 0 ? MIN_ALLOWANCE : Math.max(MIN_ALLOWANCE, GROWTH * rate * lag / S);
+    // Until the pongs say more, what the audio needs over half a round trip:
+    // a slow link then still sees its pongs come while it drains it.
+    long least = Math.max(MIN_ALLOWANCE, sampleRate * 2L * roundTripNanos / 2 / S);
+    return rate <= 0 ? least : Math.max(least, GROWTH * rate * lag / S);
+  }
+
+  /**
+   * [event thread] How many bytes the connection may take in one tick (10
+   * ms) with the layer's pings: three times what the link delivers in one,
+   * and twice what the audio needs at least, so the writes spread over
+   * time, pings go out between them, and the pongs keep coming steadily
+   * instead of all at once after a burst. No bound without the pings.
+   */
+  long perTick(Figures f, long audioBytes) {
+    if (f.pinger() == null) return Long.MAX_VALUE;
+    long rate = Math.max(0, recentRate(Math.max(roundTripNanos + PING_SPACING_NANOS, RATE_NANOS)));
+    long need = neededBytesPerSecond(f.written(), audioBytes);
+    return Math.max(2 * need, GROWTH * rate) * AudioHandoff.TICK_MILLIS / 1000;
   }
 
   /**
@@ -294,6 +323,12 @@ final class LinkWatch {
   /** [event thread] The dead window: the floor, or two round trips and a second when longer. */
   long deadWindowNanos() {
     return Math.max(deadFloorNanos, 2 * roundTripNanos + DEAD_MARGIN_NANOS);
+  }
+
+  // A silence longer than this between the pongs (which come four times a
+  // second while audio streams, once a second otherwise) is a stall.
+  private long gapNanos() {
+    return Math.max(GAP_NANOS, roundTripNanos + S);
   }
 
   /** [event thread] The slow window: the floor, or twelve round trips when longer. */

@@ -338,9 +338,9 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
 
   // The upgrade's answer has no timeout of its own once reads are unbounded.
   // The TCP connect has the setting's time; once it is through, the rest
-  // (TLS, the upgrade) has as many more round trips as it needs, measured
-  // by that connect: four (TLS takes two at most, the upgrade one), and the
-  // setting's time at least.
+  // (TLS, the upgrade) has that time again, or four round trips of that
+  // connect and a second when longer (TLS takes two at most, the upgrade
+  // one), so a lossy or distant link that did connect may finish opening.
   private void watchOpening(final Connection c, final long started, final long connectMillis) {
     openTimer = EventThread.schedule(new Runnable() {
       @Override
@@ -350,7 +350,7 @@ final class SpeechSession implements Connection.Events, PostRetry.Step {
         long connected = c.connectedNanos();
         long rtt = c.connectRoundTripNanos();
         long deadline = started + connectMillis * 1_000_000L;
-        if (connected != 0) deadline = Math.max(deadline, connected + 4 * rtt + 1_000_000_000L);
+        if (connected != 0) deadline = connected + Math.max(connectMillis * 1_000_000L, 4 * rtt + 1_000_000_000L);
         if (now < deadline) {
           openTimer = EventThread.schedule(this, (deadline - now) / 1_000_000L + 1);
           return;

@@ -261,7 +261,10 @@ public final class LinkWatchTest {
   public void theLayerWritesAheadOfThePongsThreeTimesWhatTheyConfirmedOverARoundTripAndAPingSpacing() {
     FakeFigures f = withPings(S);
     LinkWatch w = opened(f, 16000);
-    assertEquals("before any pong", LinkWatch.MIN_ALLOWANCE, w.allowance(f));
+    // 1 s a round trip: what the audio needs over half of it.
+    assertEquals("before any pong", 16000, w.allowance(f));
+    FakeFigures near = withPings(MS);
+    assertEquals("at least", LinkWatch.MIN_ALLOWANCE, opened(near, 16000).allowance(near));
     feed(w, f, T0, 5, 40000, 0, 0);
     // 40 kB/s over 1.25 s, three times.
     assertEquals(150000, w.allowance(f));
